@@ -1,0 +1,25 @@
+// Whole-file reads and writes with the I/O error type.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/common/io_error.h"
+
+namespace kavro {
+
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file and writes the bytes.
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes the bytes to `temp` (created or truncated) and renames it over `path`, so that `path`
+// is never seen half-written. Nothing is flushed to stable storage. On failure the temporary
+// file is removed.
+std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
+                                                  const std::filesystem::path& temp,
+                                                  std::string_view bytes);
+
+}  // namespace kavro
