@@ -84,6 +84,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::u32string decode_utf8_lossy_chars(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  walk_utf8(bytes, true, [&](char32_t c) { out.push_back(c); });
+  return out;
+}
+
 std::size_t count_chars(std::string_view utf8) {
   std::size_t n = 0;
   walk_utf8(utf8, true, [&](char32_t) { ++n; });

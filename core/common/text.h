@@ -21,6 +21,9 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes);
 // Valid UTF-8 where each maximal invalid subsequence of the input became U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The scalar values, each maximal invalid subsequence read as U+FFFD.
+std::u32string decode_utf8_lossy_chars(std::string_view bytes);
+
 // Number of Unicode scalar values; invalid sequences count as one U+FFFD each.
 std::size_t count_chars(std::string_view utf8);
 

@@ -1,0 +1,33 @@
+// Shape rules of the build records and the exact bytes a release's signature covers. Pure
+// functions. Each rule set stops at the first rule broken and returns that one text, bare: the
+// callers put their own prefix in front.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "core/session-format/build_records.h"
+
+namespace kavro::session_format {
+
+inline constexpr std::size_t kMaxIdChars = 128;
+inline constexpr std::size_t kMaxKidChars = 64;
+
+// Not empty, at most 128 characters, no white space and no control character.
+std::expected<void, std::string> validate_id(std::string_view field, std::string_view value);
+
+std::expected<void, std::string> validate_release(const BuildRelease& release);
+
+// Guarantees: every chunk hash is 64 lower-case hex digits; at most one chunk has size 0; every
+// file has at least one chunk index, each below the number of chunks; every path is a safe
+// relative path.
+std::expected<void, std::string> validate_manifest(const BuildManifest& manifest);
+
+// The path rule: relative, "/"-separated, and safe on Windows.
+bool is_safe_relative_path(std::string_view path);
+
+// Compact JSON of the signed members in their fixed order; `signature` is never part of it.
+std::string canonical_release_payload(const BuildRelease& release);
+
+}  // namespace kavro::session_format
