@@ -43,6 +43,20 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+std::expected<void, IoError> write_with_mode(const std::filesystem::path& path,
+                                             std::string_view bytes, mode_t mode,
+                                             bool narrow_existing) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  // The creation mode only applies to a new file; an older one keeps its own until changed.
+  if (narrow_existing && ::fchmod(fd.get(), mode) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
@@ -68,10 +82,19 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
-  if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
+  return write_with_mode(path, bytes, 0666, false);
+}
+
+std::expected<void, IoError> write_file_owner_only(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  return write_with_mode(path, bytes, 0600, true);
+}
+
+std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+  if (path.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
   return {};
 }
 

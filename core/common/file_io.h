@@ -15,6 +15,15 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 // Creates or truncates the file and writes the bytes.
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// As write_file, for files that hold a secret: the file is readable and writable by its owner
+// only, also when it already existed with wider permissions.
+std::expected<void, IoError> write_file_owner_only(const std::filesystem::path& path,
+                                                   std::string_view bytes);
+
+// Creates the folder with any missing parents; an existing folder is fine. An empty path names
+// the current folder, which exists.
+std::expected<void, IoError> create_folders(const std::filesystem::path& path);
+
 // Writes the bytes to `temp` (created or truncated) and renames it over `path`, so that `path`
 // is never seen half-written. Nothing is flushed to stable storage. On failure the temporary
 // file is removed.
