@@ -1,0 +1,44 @@
+#include "core/install/install_error.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/install/cancel_flag.h"
+
+namespace kavro::install {
+namespace {
+
+TEST(InstallErrorMessage, EveryVariant) {
+  struct Case {
+    InstallError error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {InstallError::release("bad"), "release: bad"},
+      {InstallError::manifest("m"), "manifest: m"},
+      {InstallError::chunk("c"), "chunk: c"},
+      {InstallError::source("could not reach the broker"), "source: could not reach the broker"},
+      {InstallError::fetch("HTTP 404"), "fetch: HTTP 404"},
+      {InstallError::io_error(IoError::custom(IoKind::Other, "a download thread failed")),
+       "i/o: a download thread failed"},
+      {InstallError::io_error(IoError::from_errno(ENOSPC)),
+       "i/o: No space left on device (os error 28)"},
+      {InstallError::cancelled(), "cancelled"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(install_error_message(c.error), c.text);
+}
+
+TEST(CancelFlag, CopiesShareOneValueSetOnce) {
+  const CancelFlag flag = new_cancel_flag();
+  const CancelFlag copy = flag;
+  EXPECT_FALSE(copy.is_set());
+  std::thread([&] { request_cancel(flag); }).join();
+  EXPECT_TRUE(copy.is_set());
+  request_cancel(copy);
+  EXPECT_TRUE(flag.is_set());
+  EXPECT_FALSE(new_cancel_flag().is_set());
+}
+
+}  // namespace
+}  // namespace kavro::install
