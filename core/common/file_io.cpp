@@ -113,4 +113,36 @@ std::expected<void, IoError> write_file_replacing(const std::filesystem::path& p
   return {};
 }
 
+std::expected<FileWriter, IoError> FileWriter::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  return FileWriter(fd);
+}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> FileWriter::append(std::string_view bytes) {
+  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  return write_all(fd_, bytes);
+}
+
+std::expected<void, IoError> FileWriter::close() {
+  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
+}
+
 }  // namespace kavro

@@ -31,4 +31,24 @@ std::expected<void, IoError> write_file_replacing(const std::filesystem::path& p
                                                   const std::filesystem::path& temp,
                                                   std::string_view bytes);
 
+// A file written piece by piece, for output too large to hold whole: created or truncated when
+// opened. close() reports a failure of the final close; a writer dropped unclosed just closes.
+class FileWriter {
+ public:
+  static std::expected<FileWriter, IoError> create(const std::filesystem::path& path);
+
+  FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  std::expected<void, IoError> append(std::string_view bytes);
+  std::expected<void, IoError> close();
+
+ private:
+  explicit FileWriter(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 }  // namespace kavro

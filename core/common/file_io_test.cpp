@@ -56,5 +56,23 @@ TEST_F(FileIoTest, CreateFolders) {
   EXPECT_FALSE(create_folders(dir_ / "file"));
 }
 
+TEST_F(FileIoTest, FileWriterAppendsPiecesAndTruncatesAnOlderFile) {
+  const auto path = dir_ / "pieces";
+  ASSERT_TRUE(write_file(path, "an older and longer text"));
+  auto writer = FileWriter::create(path);
+  ASSERT_TRUE(writer);
+  for (std::string_view piece : {"ab", "", "cde"}) ASSERT_TRUE(writer->append(piece));
+  FileWriter moved = std::move(*writer);
+  EXPECT_FALSE(writer->append("x"));  // the moved-from writer holds nothing
+  ASSERT_TRUE(moved.close());
+  EXPECT_EQ(*read_file(path), "abcde");
+  EXPECT_FALSE(moved.append("x"));
+  EXPECT_FALSE(moved.close());
+
+  const auto missing_folder = FileWriter::create(dir_ / "no" / "file");
+  ASSERT_FALSE(missing_folder);
+  EXPECT_EQ(missing_folder.error().kind, IoKind::NotFound);
+}
+
 }  // namespace
 }  // namespace kavro
