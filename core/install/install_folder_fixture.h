@@ -1,0 +1,116 @@
+// Test helpers for the install folder modules: a fresh folder per test, builds made from file
+// contents with real chunk hashes, and a listing of what a folder holds. Tests only.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/common/file_io.h"
+#include "core/install/blake3_hex.h"
+#include "core/install/install_layout.h"
+#include "core/install/staging.h"
+#include "core/session-format/build_records.h"
+
+namespace kavro::install::test_util {
+
+// A fresh folder under the temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kavro-install-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ignored);
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+using Files = std::map<std::string, std::string>;  // manifest path -> content
+
+struct TestBuild {
+  session_format::BuildManifest manifest;
+  std::map<std::string, std::string> chunk_bytes;  // hash -> plain bytes
+};
+
+// Cuts each file into chunks of `chunk_size` bytes (an empty file gets one empty chunk);
+// identical chunks share one entry of the chunk list, as a publisher would list them.
+inline TestBuild make_build(const std::string& build_id,
+                            const std::vector<std::pair<std::string, std::string>>& files,
+                            std::size_t chunk_size = 4) {
+  TestBuild build;
+  build.manifest.schema = "kavro.build-manifest/v1";
+  build.manifest.project_id = "proj";
+  build.manifest.build_id = build_id;
+  std::map<std::string, std::uint32_t> index_of;
+  for (const auto& [path, content] : files) {
+    session_format::BuildFile file{path, content.size(), {}};
+    std::size_t at = 0;
+    do {
+      const std::string piece = content.substr(at, chunk_size);
+      const std::string hash = blake3_hex(piece);
+      auto [it, fresh] =
+          index_of.try_emplace(hash, static_cast<std::uint32_t>(build.manifest.chunks.size()));
+      if (fresh) {
+        build.manifest.chunks.push_back({hash, static_cast<std::uint32_t>(piece.size()), false});
+        build.chunk_bytes[hash] = piece;
+      }
+      file.chunks.push_back(it->second);
+      at += chunk_size;
+    } while (at < content.size());
+    build.manifest.files.push_back(std::move(file));
+  }
+  return build;
+}
+
+inline void stage_all(const std::filesystem::path& dir, const TestBuild& build) {
+  for (const auto& [hash, bytes] : build.chunk_bytes) {
+    ASSERT_TRUE(write_staged(dir, hash, bytes));
+  }
+}
+
+inline std::string contents(const std::filesystem::path& p) {
+  auto bytes = read_file(p);
+  return bytes ? *bytes : std::string("<unreadable>");
+}
+
+inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
+  ASSERT_TRUE(create_folders(p.parent_path()));
+  ASSERT_TRUE(write_file(p, bytes));
+}
+
+// The regular files of the folder outside the engine's own folders, by "/"-separated path.
+inline Files game_files(const std::filesystem::path& dir) {
+  Files out;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir);
+       it != std::filesystem::recursive_directory_iterator(); ++it) {
+    const auto name = it->path().filename();
+    if (it->is_directory() && (name == layout::kEngineDir || name == layout::kStagingDir)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) {
+      out[it->path().lexically_relative(dir).generic_string()] = contents(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace kavro::install::test_util

@@ -1,0 +1,132 @@
+#include "core/install/install_state.h"
+
+#include <gtest/gtest.h>
+
+#include "core/install/install_folder_fixture.h"
+#include "core/install/install_layout.h"
+
+namespace kavro::install {
+namespace {
+
+using test_util::contents;
+using test_util::put_file;
+
+InstallState sample_state() {
+  InstallState state;
+  state.schema = "kavro.install-state/v1";
+  state.project_id = "proj";
+  state.branch = "main";
+  state.seq = 7;
+  state.manifest = test_util::make_build("build-7", {{"Game.exe", "MZ"}}).manifest;
+  state.manifest.version = "1.2";
+  return state;
+}
+
+class InstallStateTest : public ::testing::Test {
+ protected:
+  test_util::TempFolder folder_;
+  std::filesystem::path dir_ = folder_.path();
+};
+
+TEST_F(InstallStateTest, NoneUnlessStateJsonIsARegularFile) {
+  auto fresh = load_install_state(dir_);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(*fresh);
+  ASSERT_TRUE(create_folders(layout::state_path(dir_)));  // a folder where the file belongs
+  auto folder = load_install_state(dir_);
+  ASSERT_TRUE(folder);
+  EXPECT_FALSE(*folder);
+}
+
+TEST_F(InstallStateTest, WrittenInThePrettyFormAndReadBack) {
+  InstallState state = sample_state();
+  state.schema = "something older";  // the current schema is written whatever the record says
+  ASSERT_TRUE(save_install_state(dir_, state));
+  const std::string hash = state.manifest.chunks[0].hash;
+  EXPECT_EQ(contents(layout::state_path(dir_)),
+            "{\n"
+            "  \"schema\": \"kavro.install-state/v1\",\n"
+            "  \"project_id\": \"proj\",\n"
+            "  \"branch\": \"main\",\n"
+            "  \"seq\": 7,\n"
+            "  \"manifest\": {\n"
+            "    \"schema\": \"kavro.build-manifest/v1\",\n"
+            "    \"project_id\": \"proj\",\n"
+            "    \"build_id\": \"build-7\",\n"
+            "    \"version\": \"1.2\",\n"
+            "    \"build_number\": null,\n"
+            "    \"platform\": null,\n"
+            "    \"chunks\": [\n"
+            "      {\n"
+            "        \"hash\": \"" + hash + "\",\n"
+            "        \"size\": 2,\n"
+            "        \"compressed\": false\n"
+            "      }\n"
+            "    ],\n"
+            "    \"files\": [\n"
+            "      {\n"
+            "        \"path\": \"Game.exe\",\n"
+            "        \"size\": 2,\n"
+            "        \"chunks\": [\n"
+            "          0\n"
+            "        ]\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_FALSE(std::filesystem::exists(layout::state_temp_path(dir_)));
+
+  auto back = load_install_state(dir_);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(*back);
+  state.schema = "kavro.install-state/v1";
+  EXPECT_EQ(**back, state);
+}
+
+TEST_F(InstallStateTest, SameStateTwiceGivesIdenticalBytesAndALeftoverTempIsReplaced) {
+  put_file(layout::state_temp_path(dir_), "{\"half\": ");
+  ASSERT_TRUE(save_install_state(dir_, sample_state()));
+  const std::string first = contents(layout::state_path(dir_));
+  ASSERT_TRUE(save_install_state(dir_, sample_state()));
+  EXPECT_EQ(contents(layout::state_path(dir_)), first);
+  EXPECT_FALSE(std::filesystem::exists(layout::state_temp_path(dir_)));
+}
+
+TEST_F(InstallStateTest, SchemaIsNotCheckedWhenRead) {
+  InstallState state = sample_state();
+  state.schema = "kavro.install-state/v9";
+  put_file(layout::state_path(dir_), json::to_pretty(state));
+  auto back = load_install_state(dir_);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(*back);
+  EXPECT_EQ((*back)->schema, "kavro.install-state/v9");
+}
+
+TEST_F(InstallStateTest, UnreadableJsonNamesTheFileAndTheReadersMessage) {
+  const std::string path = layout::state_path(dir_).string();
+  const std::string texts[] = {
+      "",
+      "{\"schema\": \"s\"",
+      "{\"schema\": \"s\", \"project_id\": \"p\", \"branch\": \"b\", \"seq\": 1}",
+      "{\"schema\": \"s\", \"project_id\": \"p\", \"branch\": \"b\", \"seq\": -1, \"manifest\": {}}",
+  };
+  for (const std::string& text : texts) {
+    put_file(layout::state_path(dir_), text);
+    auto loaded = load_install_state(dir_);
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().kind, IoKind::Other);
+    EXPECT_EQ(loaded.error().code, 0);
+    EXPECT_EQ(loaded.error().text(),
+              "reading " + path + ": " + json::read_text<InstallState>(text).error().message);
+  }
+}
+
+TEST_F(InstallStateTest, SaveFailsWhenTheEngineFolderCannotBeMade) {
+  put_file(layout::engine_dir(dir_), "a file where the folder belongs");
+  auto saved = save_install_state(dir_, sample_state());
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().code, 0);
+}
+
+}  // namespace
+}  // namespace kavro::install

@@ -1,0 +1,115 @@
+#include "core/install/staging.h"
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/common/text.h"
+#include "core/install/install_folder_fixture.h"
+
+namespace kavro::install {
+namespace {
+
+using test_util::contents;
+using test_util::put_file;
+
+class StagingTest : public ::testing::Test {
+ protected:
+  test_util::TempFolder folder_;
+  std::filesystem::path dir_ = folder_.path();
+  std::string hash_ = blake3_hex("chunk");
+};
+
+TEST_F(StagingTest, WrittenWholeThroughAPartFileAndReadBack) {
+  EXPECT_FALSE(is_staged(dir_, hash_));
+  const auto never = read_staged(dir_, hash_);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().kind, IoKind::NotFound);
+
+  ASSERT_TRUE(write_staged(dir_, hash_, "first"));
+  ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));  // a second write replaces the first
+  EXPECT_TRUE(is_staged(dir_, hash_));
+  EXPECT_EQ(*read_staged(dir_, hash_), "chunk");
+  EXPECT_EQ(contents(layout::staging_dir(dir_) / hash_), "chunk");
+  EXPECT_FALSE(std::filesystem::exists(layout::staged_part_path(dir_, hash_)));
+
+  ASSERT_TRUE(write_staged(dir_, blake3_hex(""), ""));
+  EXPECT_TRUE(is_staged(dir_, blake3_hex("")));
+  EXPECT_EQ(*read_staged(dir_, blake3_hex("")), "");
+}
+
+TEST_F(StagingTest, LeftoverPartFilesAndFoldersNeverCountAsStaged) {
+  put_file(layout::staged_part_path(dir_, hash_), "half a ch");
+  EXPECT_FALSE(is_staged(dir_, hash_));
+  EXPECT_FALSE(read_staged(dir_, hash_));
+  ASSERT_TRUE(create_folders(layout::staged_path(dir_, hash_)));
+  EXPECT_FALSE(is_staged(dir_, hash_));
+}
+
+// Hashes become file names, so anything but the manifest's hash form is refused before the
+// file system sees it.
+TEST_F(StagingTest, TextsThatAreNotChunkHashesAreRefused) {
+  const std::string not_hashes[] = {
+      "",          "../../escape",       std::string(64, 'A'), hash_.substr(1),
+      hash_ + "0", "/" + hash_.substr(1)};
+  put_file(dir_ / "escape", "outside");
+  for (const std::string& name : not_hashes) {
+    const auto written = write_staged(dir_, name, "x");
+    ASSERT_FALSE(written) << name;
+    EXPECT_EQ(written.error().kind, IoKind::InvalidInput);
+    EXPECT_EQ(written.error().text(), "invalid chunk hash " + kavro::text::debug_quote(name));
+    EXPECT_FALSE(read_staged(dir_, name));
+    EXPECT_FALSE(is_staged(dir_, name));
+  }
+  EXPECT_EQ(contents(dir_ / "escape"), "outside");
+  EXPECT_FALSE(std::filesystem::exists(layout::staging_dir(dir_)));
+}
+
+TEST_F(StagingTest, WorkersStagingAtOnceIntoAFreshFolder) {
+  std::vector<std::string> hashes;
+  for (int i = 0; i < 16; ++i) hashes.push_back(blake3_hex(std::to_string(i)));
+  std::vector<std::thread> workers;
+  std::vector<int> ok(hashes.size(), 0);
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    workers.emplace_back(
+        [&, i] { ok[i] = write_staged(dir_, hashes[i], std::to_string(i)).has_value(); });
+  }
+  for (auto& w : workers) w.join();
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    EXPECT_TRUE(ok[i]) << i;
+    EXPECT_EQ(*read_staged(dir_, hashes[i]), std::to_string(i));
+  }
+}
+
+TEST_F(StagingTest, RemoveStagingTakesEverythingAndIsFineWithNothing) {
+  EXPECT_TRUE(remove_staging(dir_));
+  ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));
+  put_file(layout::staged_part_path(dir_, blake3_hex("other")), "half");
+  put_file(layout::staging_dir(dir_) / "nested" / "stray", "x");
+  ASSERT_TRUE(remove_staging(dir_));
+  EXPECT_FALSE(std::filesystem::exists(layout::staging_dir(dir_)));
+  EXPECT_FALSE(is_staged(dir_, hash_));
+
+  put_file(layout::staging_dir(dir_), "a file, not a staging folder");
+  EXPECT_TRUE(remove_staging(dir_));
+  EXPECT_TRUE(std::filesystem::is_regular_file(layout::staging_dir(dir_)));
+}
+
+TEST_F(StagingTest, AStagingLinkIsNotFollowed) {
+  test_util::TempFolder elsewhere;
+  put_file(elsewhere.path() / "keep", "kept");
+  std::filesystem::create_directory_symlink(elsewhere.path(), layout::staging_dir(dir_));
+  EXPECT_TRUE(remove_staging(dir_));
+  EXPECT_EQ(contents(elsewhere.path() / "keep"), "kept");
+}
+
+TEST_F(StagingTest, WriteFailsWhenTheStagingFolderCannotBeMade) {
+  put_file(layout::staging_dir(dir_), "a file");
+  const auto written = write_staged(dir_, hash_, "chunk");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().code, 0);
+}
+
+}  // namespace
+}  // namespace kavro::install
