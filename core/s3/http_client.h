@@ -26,26 +26,26 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // A plain record the caller fills in; the client only reads it.
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...: must be an HTTP token
-  std::string url;     // absolute http or https URL, used exactly as given
-  HeaderList headers;  // sent in list order, duplicates as they stand
+  std::string method{};  // "GET", "POST", ...: must be an HTTP token
+  std::string url{};     // absolute http or https URL, used exactly as given
+  HeaderList headers{};  // sent in list order, duplicates as they stand
   // The request body (bytes). Absent with "POST" or "PUT": an empty body of length 0 is sent.
-  std::optional<std::string> body;
+  std::optional<std::string> body{};
   // From the last byte of the request sent until the answer head has arrived.
   std::chrono::milliseconds recv_response_timeout{std::chrono::seconds(60)};
   // For reading the whole answer body.
   std::chrono::milliseconds recv_body_timeout{std::chrono::seconds(60)};
   // Longest single wait for answer-body bytes; honoured by get_streaming only.
-  std::optional<std::chrono::milliseconds> stall;
+  std::optional<std::chrono::milliseconds> stall{};
 };
 
 struct HttpResponse {
   std::uint16_t status = 0;
   // Lower-case names; values decoded as UTF-8 with invalid sequences as U+FFFD; in answer
   // order, except that all values of one name stand together at that name's first place.
-  HeaderList headers;
+  HeaderList headers{};
   // The whole body read as text (at most 1 MiB); empty for a 2xx answer of get_streaming.
-  std::string body;
+  std::string body{};
 };
 
 struct HttpError {
