@@ -85,21 +85,30 @@ enum class Phase { Resolve, Connect, SendRequest, SendBody, RecvResponse, RecvBo
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
-    case Phase::Resolve: return "Resolve";
-    case Phase::Connect: return "Connect";
-    case Phase::SendRequest: return "SendRequest";
-    case Phase::SendBody: return "SendBody";
-    case Phase::RecvResponse: return "RecvResponse";
-    case Phase::RecvBody: return "RecvBody";
+    case Phase::Resolve:
+      return "Resolve";
+    case Phase::Connect:
+      return "Connect";
+    case Phase::SendRequest:
+      return "SendRequest";
+    case Phase::SendBody:
+      return "SendBody";
+    case Phase::RecvResponse:
+      return "RecvResponse";
+    case Phase::RecvBody:
+      return "RecvBody";
   }
   return "Global";
 }
 
 std::string timeout_text(Phase phase) {
   switch (phase) {
-    case Phase::SendBody: return "the network took none of the body in time (stalled)";
-    case Phase::RecvResponse: return "no answer in time after the last byte";
-    default: return "timed out (" + std::string(phase_name(phase)) + ")";
+    case Phase::SendBody:
+      return "the network took none of the body in time (stalled)";
+    case Phase::RecvResponse:
+      return "no answer in time after the last byte";
+    default:
+      return "timed out (" + std::string(phase_name(phase)) + ")";
   }
 }
 
@@ -108,7 +117,9 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) { return !s.empty() && std::ranges::all_of(s, is_token_char); }
+bool is_token(std::string_view s) {
+  return !s.empty() && std::ranges::all_of(s, is_token_char);
+}
 
 // Field values may hold visible bytes, spaces and tabs; a CR, LF or NUL would let a value
 // smuggle in headers of its own.
@@ -120,9 +131,8 @@ bool is_field_value(std::string_view s) {
 }
 
 bool has_header(const HeaderList& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) {
-    return text::equals_ignore_ascii_case(h.first, name);
-  });
+  return std::ranges::any_of(
+      headers, [&](const auto& h) { return text::equals_ignore_ascii_case(h.first, name); });
 }
 
 struct SlistDeleter {
@@ -320,9 +330,12 @@ std::pair<Clock::time_point, Phase> deadline(const Transfer& t) {
   const auto never = Clock::time_point::max();
   const auto& agent = *t.agent;
   switch (t.phase()) {
-    case Phase::Resolve: return {never, Phase::Resolve};
-    case Phase::Connect: return {*t.connect_started + agent.connect_timeout, Phase::Connect};
-    case Phase::SendRequest: return {*t.connected + agent.connect_timeout, Phase::SendRequest};
+    case Phase::Resolve:
+      return {never, Phase::Resolve};
+    case Phase::Connect:
+      return {*t.connect_started + agent.connect_timeout, Phase::Connect};
+    case Phase::SendRequest:
+      return {*t.connected + agent.connect_timeout, Phase::SendRequest};
     case Phase::SendBody:
       return {std::min(*t.head_sent + kSendBodyLimit, t.last_upload + agent.stall),
               Phase::SendBody};
@@ -376,9 +389,12 @@ std::string failure_text(const Transfer& t, CURLcode code, std::string_view deta
   }
   if (is_tls_failure(code)) return "tls: " + cut_before_http(description);
   switch (code) {
-    case CURLE_COULDNT_RESOLVE_HOST: return "host not found";
-    case CURLE_COULDNT_CONNECT: return "connection failed";
-    case CURLE_OPERATION_TIMEDOUT: return timeout_text(t.phase());
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "host not found";
+    case CURLE_COULDNT_CONNECT:
+      return "connection failed";
+    case CURLE_OPERATION_TIMEDOUT:
+      return timeout_text(t.phase());
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "building the request: " + cut_before_http(description);
@@ -467,8 +483,8 @@ std::expected<Slist, std::string> configure(CURL* easy, Transfer& t, char* error
   return list;
 }
 
-std::expected<HttpResponse, HttpError> exchange(const HttpClient& client, const HttpRequest& request,
-                                                const BodySink* sink) {
+std::expected<HttpResponse, HttpError> exchange(const HttpClient& client,
+                                                const HttpRequest& request, const BodySink* sink) {
   if (!is_token(request.method)) return fail("bad method " + request.method);
   auto& agent = *client.agent();
 
@@ -541,9 +557,13 @@ std::expected<HttpResponse, HttpError> exchange(const HttpClient& client, const 
 
 }  // namespace
 
-HttpError HttpError::message(std::string text) { return HttpError{Message{std::move(text)}}; }
+HttpError HttpError::message(std::string text) {
+  return HttpError{Message{std::move(text)}};
+}
 
-HttpError HttpError::sink(kavro::IoError error) { return HttpError{Sink{std::move(error)}}; }
+HttpError HttpError::sink(kavro::IoError error) {
+  return HttpError{Sink{std::move(error)}};
+}
 
 std::string HttpError::text() const {
   if (const auto* s = std::get_if<Sink>(&value)) return "writing: " + s->error.text();

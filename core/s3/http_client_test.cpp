@@ -22,7 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-HttpClient test_client(std::chrono::milliseconds connect = 2s, std::chrono::milliseconds stall = 2s) {
+HttpClient test_client(std::chrono::milliseconds connect = 2s,
+                       std::chrono::milliseconds stall = 2s) {
   return new_http_client("KavroTest/1.0", connect, stall);
 }
 
@@ -87,9 +88,12 @@ TEST_F(HttpClientTest, RequestBodiesAndTheirLength) {
     std::optional<std::string> content_length;
   };
   const Case cases[] = {
-      {"POST", std::nullopt, "0"},   {"PUT", std::nullopt, "0"},
-      {"GET", std::nullopt, {}},     {"DELETE", std::nullopt, {}},
-      {"POST", "{\"a\":1}", "7"},    {"PATCH", "xyz", "3"},
+      {"POST", std::nullopt, "0"},
+      {"PUT", std::nullopt, "0"},
+      {"GET", std::nullopt, {}},
+      {"DELETE", std::nullopt, {}},
+      {"POST", "{\"a\":1}", "7"},
+      {"PATCH", "xyz", "3"},
       {"POST", std::string(3 << 20, 'b'), std::to_string(3 << 20)},
   };
   server.handle("/echo", [](const kavro::testing::RecordedRequest& r) {
@@ -174,7 +178,9 @@ TEST_F(HttpClientTest, TextBodiesAreLimitedAndMustBeUtf8) {
   const Case cases[] = {
       {"exactly the limit", {.body = std::string(kMaxTextBody, 'a')}, false, ""},
       {"one byte over", {.body = std::string(kMaxTextBody + 1, 'a')}, false, "response too large"},
-      {"over, streamed 404", {.status = 404, .body = std::string(2 * kMaxTextBody, 'a')}, true,
+      {"over, streamed 404",
+       {.status = 404, .body = std::string(2 * kMaxTextBody, 'a')},
+       true,
        "response too large"},
       {"not UTF-8", {.body = "ok \xff\xfe"}, false, "i/o: invalid data"},
       {"not UTF-8, streamed 500", {.status = 500, .body = "\xc3("}, true, "i/o: invalid data"},
@@ -206,8 +212,8 @@ TEST(HttpClientHeaders, NamesLowerCasedValuesLossyAndGroupedAtFirstPlace) {
       "hi");
   auto r = send(test_client(), request("GET", raw.url("/")));
   ASSERT_TRUE(r) << error_text(r);
-  const HeaderList want = {{"x-a", "1"},          {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
-                           {"set-cookie", "c=3"}, {"x-b", "2"},          {"x-bad", "\uFFFD ok"},
+  const HeaderList want = {{"x-a", "1"},           {"set-cookie", "a=1"}, {"set-cookie", "b=2"},
+                           {"set-cookie", "c=3"},  {"x-b", "2"},          {"x-bad", "\uFFFD ok"},
                            {"content-length", "2"}};
   EXPECT_EQ(r->headers, want);
   EXPECT_EQ(r->body, "hi");
@@ -236,13 +242,13 @@ TEST_F(HttpClientTest, AnswerHeadAndBodyTimeOutsHaveTheirPhaseTexts) {
   slow_body.recv_body_timeout = 300ms;
   EXPECT_EQ(error_text(send(client, slow_body)), "timed out (RecvBody)");
   Collector collected;
-  EXPECT_EQ(error_text(get_streaming(client, slow_body, collected.sink())),
-            "timed out (RecvBody)");
+  EXPECT_EQ(error_text(get_streaming(client, slow_body, collected.sink())), "timed out (RecvBody)");
 }
 
 TEST_F(HttpClientTest, StreamingStallIsPerCallAndNeverReachesSend) {
   server.reply("/pause", {.body_size = 1 << 20, .pause_after = 100'000, .pause_for = 3s});
-  server.reply("/short-pause", {.body = std::string(500'000, 's'), .pause_after = 100'000, .pause_for = 400ms});
+  server.reply("/short-pause",
+               {.body = std::string(500'000, 's'), .pause_after = 100'000, .pause_for = 400ms});
   auto stalled = request("GET", server.url("/pause"));
   stalled.stall = 200ms;
   Collector first;

@@ -265,13 +265,17 @@ LoopbackServer::~LoopbackServer() {
   impl_->thread.join();
 }
 
-std::uint16_t LoopbackServer::port() const { return static_cast<std::uint16_t>(impl_->port); }
+std::uint16_t LoopbackServer::port() const {
+  return static_cast<std::uint16_t>(impl_->port);
+}
 
 std::string LoopbackServer::url(std::string_view path) const {
   return loopback_url(impl_->options.tls ? "https" : "http", port(), path);
 }
 
-std::string LoopbackServer::certificate_pem() const { return impl_->pem; }
+std::string LoopbackServer::certificate_pem() const {
+  return impl_->pem;
+}
 
 void LoopbackServer::reply(std::string path, Reply reply) {
   handle(std::move(path), [reply = std::move(reply)](const RecordedRequest&) { return reply; });
@@ -292,9 +296,13 @@ std::size_t LoopbackServer::connections() const {
   return impl_->client_ports.size();
 }
 
-SilentServer::SilentServer() { std::tie(listener_, port_) = listen_loopback(64); }
+SilentServer::SilentServer() {
+  std::tie(listener_, port_) = listen_loopback(64);
+}
 
-SilentServer::~SilentServer() { close(listener_); }
+SilentServer::~SilentServer() {
+  close(listener_);
+}
 
 std::string SilentServer::url(std::string_view scheme, std::string_view path) const {
   return loopback_url(scheme, port_, path);
@@ -343,7 +351,9 @@ RawServer::~RawServer() {
   close(listener_);
 }
 
-std::string RawServer::url(std::string_view path) const { return loopback_url("http", port_, path); }
+std::string RawServer::url(std::string_view path) const {
+  return loopback_url("http", port_, path);
+}
 
 std::uint16_t closed_port() {
   auto [fd, port] = listen_loopback(1);
