@@ -1,5 +1,6 @@
 #include "core/url/host.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -217,12 +218,9 @@ std::vector<std::string_view> split_dots(std::string_view s) {
 }
 
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
+  if (domain.empty()) return false;
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  const std::string_view last = domain.substr(domain.rfind('.') + 1);
   if (!last.empty() && !any_byte(last, [](unsigned char b) { return !is_ascii_digit(b); })) {
     return true;
   }
@@ -259,12 +257,12 @@ std::string serialize_ipv4(std::uint32_t a) {
 // length checks) merely lower-cased, so libidn2 is asked only about the others.
 bool needs_idna(std::string_view domain) {
   if (any_byte(domain, [](unsigned char b) { return b >= 0x80; })) return true;
-  for (std::string_view label : split_dots(domain)) {
-    if (label.size() >= 4 && text::equals_ignore_ascii_case(label.substr(0, 4), "xn--")) {
-      return true;
-    }
+  for (std::size_t start = 0;;) {
+    if (text::equals_ignore_ascii_case(domain.substr(start, 4), "xn--")) return true;
+    const std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) return false;
+    start = dot + 1;
   }
-  return false;
 }
 
 std::expected<std::string, HostError> domain_to_ascii(const std::string& domain) {
@@ -282,7 +280,7 @@ std::expected<std::string, HostError> domain_to_ascii(const std::string& domain)
 
 std::expected<Host, HostError> parse_host(std::string_view input, bool opaque) {
   if (input.starts_with('[')) {
-    if (!input.ends_with(']') || input.size() < 2) return std::unexpected(HostError::kInvalidIpv6);
+    if (!input.ends_with(']')) return std::unexpected(HostError::kInvalidIpv6);
     const auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(HostError::kInvalidIpv6);
     return Host{HostKind::kIpv6, serialize_ipv6(*address)};

@@ -1,5 +1,6 @@
 #include "core/url/url.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/common/text.h"
@@ -114,6 +115,17 @@ class Parser {
     return std::nullopt;
   }
 
+  // The current byte and those after it up to the next of `stops` (or the end), with the
+  // pointer moved to the last of them: a state takes a run of ordinary bytes in one step.
+  std::string_view take_run(std::string_view stops) {
+    const auto start = static_cast<std::size_t>(p_);
+    const std::size_t end = std::min(in_.find_first_of(stops, start + 1), in_.size());
+    p_ = static_cast<std::ptrdiff_t>(end) - 1;
+    return std::string_view(in_).substr(start, end - start);
+  }
+
+  std::string_view authority_stops() const { return special_ ? "@/?#\\" : "@/?#"; }
+
   // Moves to `next`, where `c` is read again.
   void reconsume_in(State next) {
     state_ = next;
@@ -218,7 +230,7 @@ std::optional<ParseError> Parser::step(int c) {
         buffer_.clear();
         state_ = State::kHost;
       } else {
-        buffer_.push_back(static_cast<char>(c));
+        buffer_ += take_run(authority_stops());
       }
       return std::nullopt;
 
@@ -234,10 +246,11 @@ std::optional<ParseError> Parser::step(int c) {
         if (auto failed = parse_host_into_url(buffer_)) return failed;
         buffer_.clear();
         state_ = State::kPathStart;
-      } else {
-        if (c == '[') inside_brackets_ = true;
-        if (c == ']') inside_brackets_ = false;
+      } else if (c == '[' || c == ']') {
+        inside_brackets_ = c == '[';
         buffer_.push_back(static_cast<char>(c));
+      } else {
+        buffer_ += take_run(special_ ? ":/?#[]\\" : ":/?#[]");
       }
       return std::nullopt;
 
@@ -328,7 +341,7 @@ std::optional<ParseError> Parser::step(int c) {
         buffer_.clear();
         begin_query_or_fragment(c);
       } else {
-        append_percent_encoded(buffer_, static_cast<char>(c), in_path_set);
+        append_percent_encoded(buffer_, take_run(special_ ? "/?#\\" : "/?#"), in_path_set);
       }
       return std::nullopt;
 
@@ -340,7 +353,7 @@ std::optional<ParseError> Parser::step(int c) {
         const std::string_view rest = remaining();
         url_.path += rest.starts_with('?') || rest.starts_with('#') ? "%20" : " ";
       } else {
-        append_percent_encoded(url_.path, static_cast<char>(c), in_c0_control_set);
+        append_percent_encoded(url_.path, take_run("?# "), in_c0_control_set);
       }
       return std::nullopt;
 
@@ -348,13 +361,13 @@ std::optional<ParseError> Parser::step(int c) {
       if (c == '#') {
         begin_query_or_fragment(c);
       } else if (c != kEof) {
-        append_percent_encoded(*url_.query, static_cast<char>(c),
+        append_percent_encoded(*url_.query, take_run("#"),
                                special_ ? in_special_query_set : in_query_set);
       }
       return std::nullopt;
 
     case State::kFragment:
-      if (c != kEof) append_percent_encoded(*url_.fragment, static_cast<char>(c), in_fragment_set);
+      if (c != kEof) append_percent_encoded(*url_.fragment, take_run({}), in_fragment_set);
       return std::nullopt;
   }
   return std::nullopt;
@@ -415,7 +428,10 @@ std::string Url::protocol() const {
 
 std::string Url::host_port() const {
   std::string out = hostname();
-  if (host && port) out += ":" + std::to_string(*port);
+  if (host && port) {
+    out.push_back(':');
+    out += std::to_string(*port);
+  }
   return out;
 }
 
@@ -427,12 +443,26 @@ std::string Url::port_text() const {
   return port ? std::to_string(*port) : std::string();
 }
 
+namespace {
+
+// `part` after `mark`, or "" when it is absent or empty.
+std::string marked(char mark, const std::optional<std::string>& part) {
+  std::string out;
+  if (part && !part->empty()) {
+    out.push_back(mark);
+    out += *part;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string Url::search() const {
-  return query && !query->empty() ? "?" + *query : "";
+  return marked('?', query);
 }
 
 std::string Url::hash() const {
-  return fragment && !fragment->empty() ? "#" + *fragment : "";
+  return marked('#', fragment);
 }
 
 std::expected<Url, ParseError> parse(std::string_view input) {
