@@ -16,8 +16,9 @@
 // keys ignored, optional fields missing or null read as none, "missing field `x`", "duplicate
 // field `x`" where the raw text repeats a key) and the positional-array form in declaration
 // order. A record may set `json_min_elements` when trailing optional fields may be left out of
-// the array form. Writing keeps declaration order and writes none as null, except for fields
-// described with `field_omitted_when_none`.
+// the array form; a field described with `field_empty_when_missing` reads a missing key as empty.
+// Writing keeps declaration order and writes none as null, except for fields described with
+// `field_omitted_when_none`.
 //
 // The reader's texts follow one style: "invalid type: string \"x\", expected u32", "invalid
 // length 2, expected struct NdaText with 2 elements", and, when read from raw text, the line and
@@ -50,6 +51,7 @@ struct Field {
   std::string_view key;
   M R::*member;
   bool omitted_when_none;
+  bool empty_when_missing = false;
 };
 
 template <class R, class M>
@@ -68,6 +70,13 @@ concept Record = requires {
   T::json_fields();
   { T::json_name } -> std::convertible_to<std::string_view>;
 };
+
+// A required field that reads as its empty value (M{}) when the key is missing; null and every
+// other wrong type are still refused. For lists that a file may leave out.
+template <class R, class M>
+constexpr Field<R, M> field_empty_when_missing(std::string_view key, M R::*member) {
+  return {key, member, false, true};
+}
 
 // A type with its own JSON form specialises Codec<T> with
 //   static void read(const Value&, T&, detail::Reader&);
@@ -296,6 +305,10 @@ struct Codec<R> {
         (out.*f.member).reset();
         return;
       } else {
+        if (f.empty_when_missing) {
+          out.*f.member = M{};
+          return;
+        }
         r.fail("missing field `" + std::string(f.key) + "`");
       }
     }

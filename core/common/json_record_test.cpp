@@ -136,6 +136,29 @@ TEST(JsonRecord, ArrayFormWithOptionalTrailingField) {
   EXPECT_EQ(to_compact(Trailing{"a", "b"}), R"({"a":"a","b":"b"})");
 }
 
+struct WithList {
+  std::string name;
+  std::vector<std::string> items;
+  static constexpr std::string_view json_name = "WithList";
+  static constexpr auto json_fields() {
+    return std::tuple{field("name", &WithList::name),
+                      field_empty_when_missing("items", &WithList::items)};
+  }
+};
+
+TEST(JsonRecord, FieldEmptyWhenMissing) {
+  const auto missing = read_text<WithList>(R"({"name": "a"})");
+  ASSERT_TRUE(missing);
+  EXPECT_TRUE(missing->items.empty());
+  EXPECT_EQ(read_text<WithList>(R"({"name": "a", "items": ["x"]})")->items,
+            std::vector<std::string>{"x"});
+  EXPECT_EQ(read_text<WithList>(R"({"name": "a", "items": null})").error().message,
+            "invalid type: null, expected a sequence at line 1 column 27");
+  EXPECT_EQ(read_text<WithList>(R"(["a"])").error().message,
+            "invalid length 1, expected struct WithList with 2 elements at line 1 column 5");
+  EXPECT_EQ(to_compact(WithList{"a", {}}), R"({"name":"a","items":[]})");
+}
+
 TEST(JsonRecord, Writers) {
   Sample s{"n\"\\\x01\x7f\xC3\xA9/", 3, true, std::nullopt, Inner{"v", "h"}, {}};
   EXPECT_EQ(to_compact(s),
