@@ -1,0 +1,112 @@
+#include "core/install/assemble.h"
+
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/common/file_io.h"
+#include "core/common/text.h"
+#include "core/install/install_layout.h"
+#include "core/install/staging.h"
+
+namespace kavro::install {
+namespace {
+
+using session_format::BuildFile;
+using session_format::BuildManifest;
+
+// Same size and, position by position, chunks of the same hash; the indexes may differ. An old
+// index out of range can only come from a damaged state file, so such a file is rebuilt.
+bool same_content(const BuildFile& a, const BuildManifest& a_manifest, const BuildFile& b,
+                  const BuildManifest& b_manifest) {
+  if (a.size != b.size || a.chunks.size() != b.chunks.size()) return false;
+  for (std::size_t i = 0; i < a.chunks.size(); ++i) {
+    if (a.chunks[i] >= a_manifest.chunks.size() || b.chunks[i] >= b_manifest.chunks.size()) {
+      return false;
+    }
+    if (a_manifest.chunks[a.chunks[i]].hash != b_manifest.chunks[b.chunks[i]].hash) return false;
+  }
+  return true;
+}
+
+std::expected<void, InstallError> assemble_one(const std::filesystem::path& install_dir,
+                                               const BuildManifest& manifest, const BuildFile& file,
+                                               const std::filesystem::path& pending,
+                                               const CancelFlag& cancel) {
+  auto out = FileWriter::create(pending);
+  if (!out) return std::unexpected(InstallError::io_error(std::move(out.error())));
+  std::uint64_t total = 0;
+  for (const std::uint32_t index : file.chunks) {
+    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+    if (index >= manifest.chunks.size()) {
+      return std::unexpected(InstallError::manifest(
+          fmt::format("file {}: chunk index out of range", text::debug_quote(file.path))));
+    }
+    auto bytes = read_staged(install_dir, manifest.chunks[index].hash);
+    if (!bytes) return std::unexpected(InstallError::io_error(std::move(bytes.error())));
+    if (auto put = out->append(*bytes); !put) {
+      return std::unexpected(InstallError::io_error(std::move(put.error())));
+    }
+    total += bytes->size();
+  }
+  if (total != file.size) {
+    return std::unexpected(InstallError::manifest(
+        fmt::format("file {} assembled to {} bytes, the manifest declares {}",
+                    text::debug_quote(file.path), total, file.size)));
+  }
+  if (auto closed = out->close(); !closed) {
+    return std::unexpected(InstallError::io_error(std::move(closed.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem::path& install_dir,
+                                                           const BuildManifest* old_manifest,
+                                                           const BuildManifest& new_manifest,
+                                                           const CancelFlag& cancel) {
+  std::unordered_map<std::string_view, const BuildFile*> old_by_path;
+  if (old_manifest != nullptr) {
+    for (const BuildFile& f : old_manifest->files) old_by_path[f.path] = &f;  // last one wins
+  }
+
+  // The journal names pending files by absolute path, so a later replay finds them whatever
+  // the working folder is then.
+  std::error_code ec;
+  const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
+  if (ec) return std::unexpected(InstallError::io_error(IoError::from_error_code(ec)));
+  if (auto made = create_folders(layout::pending_dir(absolute_dir)); !made) {
+    return std::unexpected(InstallError::io_error(std::move(made.error())));
+  }
+
+  AssembledFiles result;
+  for (std::size_t i = 0; i < new_manifest.files.size(); ++i) {
+    const BuildFile& file = new_manifest.files[i];
+    if (const auto old = old_by_path.find(file.path);
+        old != old_by_path.end() && same_content(*old->second, *old_manifest, file, new_manifest)) {
+      continue;
+    }
+    auto pending = layout::pending_path(absolute_dir, i);
+    if (auto done = assemble_one(install_dir, new_manifest, file, pending, cancel); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+    result.entries.push_back({file.path, std::move(pending)});
+    ++result.files_written;
+  }
+
+  if (old_manifest != nullptr) {
+    std::unordered_set<std::string_view> new_paths;
+    for (const BuildFile& f : new_manifest.files) new_paths.insert(f.path);
+    for (const BuildFile& f : old_manifest->files) {
+      if (new_paths.contains(f.path)) continue;
+      result.entries.push_back({f.path, std::nullopt});
+      ++result.files_removed;
+    }
+  }
+  return result;
+}
+
+}  // namespace kavro::install

@@ -1,0 +1,37 @@
+// The apply phase: every file of the new build that differs from the installed one is written
+// whole into .kavro-install/pending/<index> from staged chunks, and the journal entries that
+// put them in place (and delete the files the new build lacks) are made. Nothing outside the
+// engine's own folders is touched here; the commit is journal.h's.
+//
+// Threads: the install's thread only.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <vector>
+
+#include "core/install/cancel_flag.h"
+#include "core/install/install_error.h"
+#include "core/install/journal.h"
+#include "core/session-format/build_records.h"
+
+namespace kavro::install {
+
+struct AssembledFiles {
+  std::vector<JournalEntry> entries;  // writes in new-manifest order, then deletions
+  std::uint64_t files_written = 0;
+  std::uint64_t files_removed = 0;
+};
+
+// `old_manifest` is the installed build's, or null for a fresh folder. A file is unchanged, and
+// neither read nor written, when the old build has the same path with the same size and the same
+// chunk hashes in the same order. One chunk is held in memory at a time. The cancel flag is
+// looked at before each chunk added; on any failure the pending files written so far stay.
+// Errors: Manifest "file {:?}: chunk index out of range" and "file {:?} assembled to {} bytes,
+// the manifest declares {}", Io (a chunk never staged included), Cancelled.
+std::expected<AssembledFiles, InstallError> assemble_files(
+    const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
+    const session_format::BuildManifest& new_manifest, const CancelFlag& cancel);
+
+}  // namespace kavro::install

@@ -1,0 +1,183 @@
+#include "core/install/assemble.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/install/install_folder_fixture.h"
+
+namespace kavro::install {
+namespace {
+
+using session_format::BuildManifest;
+using test_util::contents;
+using test_util::make_build;
+using test_util::put_file;
+
+class AssembleTest : public ::testing::Test {
+ protected:
+  std::expected<AssembledFiles, InstallError> assemble(const BuildManifest* old_manifest,
+                                                       const test_util::TestBuild& next) {
+    return assemble_files(dir_, old_manifest, next.manifest, cancel_);
+  }
+
+  static std::string message(const std::expected<AssembledFiles, InstallError>& r) {
+    return r ? std::string("ok") : install_error_message(r.error());
+  }
+
+  test_util::TempFolder folder_;
+  std::filesystem::path dir_ = folder_.path();
+  CancelFlag cancel_ = new_cancel_flag();
+};
+
+TEST_F(AssembleTest, AFreshFolderGetsEveryFileAndLosesNone) {
+  // Two files sharing a chunk, a file of one chunk, and an empty file of one empty chunk.
+  const auto build =
+      make_build("b1", {{"Game.exe", "abcdabcdxy"}, {"data/same.bin", "abcd"}, {"empty.txt", ""}});
+  test_util::stage_all(dir_, build);
+  const auto done = assemble(nullptr, build);
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(done->files_written, 3u);
+  EXPECT_EQ(done->files_removed, 0u);
+  ASSERT_EQ(done->entries.size(), 3u);
+  const auto pending = std::filesystem::absolute(layout::pending_dir(dir_));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(done->entries[i].path, build.manifest.files[i].path);
+    EXPECT_EQ(done->entries[i].from_staged, pending / std::to_string(i));
+  }
+  EXPECT_EQ(contents(pending / "0"), "abcdabcdxy");
+  EXPECT_EQ(contents(pending / "1"), "abcd");
+  EXPECT_EQ(contents(pending / "2"), "");
+  EXPECT_TRUE(test_util::game_files(dir_).empty());  // nothing outside the engine's folders
+}
+
+TEST_F(AssembleTest, OnlyChangedFilesAreWrittenAndMissingOnesRemoved) {
+  const auto old_build = make_build("b1", {{"a.txt", "aaaabbbb"},
+                                           {"dup.txt", "first"},
+                                           {"dup.txt", "second"},
+                                           {"grown.txt", "1234"},
+                                           {"edited.txt", "wxyz"},
+                                           {"gone1.txt", "g1"},
+                                           {"moved.txt", "abcdefgh"},
+                                           {"gone2.txt", "g2"}});
+  // The new build lists its chunks in another order, so unchanged files have other indexes.
+  const auto new_build = make_build("b2", {{"moved.txt", "abcdefgh"},
+                                           {"new.txt", "new!"},
+                                           {"grown.txt", "12345"},
+                                           {"edited.txt", "wxyZ"},
+                                           {"a.txt", "aaaabbbb"},
+                                           {"dup.txt", "second"}});
+  ASSERT_NE(old_build.manifest.files[0].chunks, new_build.manifest.files[4].chunks);
+  // Only what changes is staged: an unchanged file is neither read nor checked, so its chunks
+  // are not needed and its bytes on disk do not matter.
+  for (std::string_view content : {"new!", "1234", "5", "wxyZ"}) {
+    ASSERT_TRUE(write_staged(dir_, blake3_hex(content), content));
+  }
+  put_file(dir_ / "a.txt", "not what the old build says");
+
+  const auto done = assemble(&old_build.manifest, new_build);
+  ASSERT_TRUE(done) << message(done);
+  const auto pending = std::filesystem::absolute(layout::pending_dir(dir_));
+  const std::vector<JournalEntry> expected = {
+      {"new.txt", pending / "1"},  {"grown.txt", pending / "2"}, {"edited.txt", pending / "3"},
+      {"gone1.txt", std::nullopt}, {"gone2.txt", std::nullopt},
+  };
+  EXPECT_EQ(done->entries, expected);
+  EXPECT_EQ(done->files_written, 3u);
+  EXPECT_EQ(done->files_removed, 2u);
+  EXPECT_EQ(contents(pending / "2"), "12345");
+  EXPECT_FALSE(std::filesystem::exists(pending / "0"));
+  EXPECT_EQ(contents(dir_ / "a.txt"), "not what the old build says");
+}
+
+TEST_F(AssembleTest, ABuildThatOnlyRemovesFilesReadsNothing) {
+  const auto old_build = make_build("b1", {{"keep.txt", "keep"}, {"x/old.txt", "old"}});
+  const auto new_build = make_build("b2", {{"keep.txt", "keep"}});
+  const auto done = assemble(&old_build.manifest, new_build);
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(done->entries, (std::vector<JournalEntry>{{"x/old.txt", std::nullopt}}));
+  EXPECT_EQ(done->files_written, 0u);
+  EXPECT_EQ(done->files_removed, 1u);
+}
+
+// The old manifest comes from state.json; a damaged one must not make a file count as
+// unchanged, so such a file is assembled again.
+TEST_F(AssembleTest, AnOldIndexOutOfRangeMakesTheFileChanged) {
+  auto old_build = make_build("b1", {{"a.txt", "abcd"}});
+  const auto new_build = make_build("b2", {{"a.txt", "abcd"}});
+  old_build.manifest.files[0].chunks = {7};
+  test_util::stage_all(dir_, new_build);
+  const auto done = assemble(&old_build.manifest, new_build);
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(done->files_written, 1u);
+}
+
+TEST_F(AssembleTest, ManifestAndIoFailures) {
+  const std::string q = "\"we\\\"ird\"";  // the path in debug quotes
+  struct Case {
+    const char* name;
+    void (*damage)(test_util::TestBuild&);
+    std::string message;
+  };
+  const Case cases[] = {
+      {"index out of range", [](test_util::TestBuild& b) { b.manifest.files[0].chunks[1] = 2; },
+       "manifest: file " + q + ": chunk index out of range"},
+      {"declared larger", [](test_util::TestBuild& b) { b.manifest.files[0].size = 9; },
+       "manifest: file " + q + " assembled to 6 bytes, the manifest declares 9"},
+      {"declared smaller", [](test_util::TestBuild& b) { b.manifest.files[0].size = 0; },
+       "manifest: file " + q + " assembled to 6 bytes, the manifest declares 0"},
+      {"never staged", [](test_util::TestBuild& b) { b.chunk_bytes.erase(b.chunk_bytes.begin()); },
+       "i/o: No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_util::TempFolder run;
+    dir_ = run.path();
+    auto build = make_build("b1", {{"we\"ird", "abcdef"}});
+    c.damage(build);
+    test_util::stage_all(dir_, build);
+    EXPECT_EQ(message(assemble(nullptr, build)), c.message);
+  }
+
+  put_file(layout::engine_dir(dir_), "a file where the engine's folder belongs");
+  const auto blocked = assemble(nullptr, make_build("b1", {{"a", "a"}}));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, InstallError::Kind::Io);
+}
+
+TEST_F(AssembleTest, ACancelIsSeenBeforeTheNextChunkOnly) {
+  const auto build = make_build("b1", {{"a.txt", "aaaa"}, {"b.txt", "bbbbcccc"}});
+  test_util::stage_all(dir_, build);
+
+  // Set before: nothing is read; with no changed file there is no chunk to look before.
+  request_cancel(cancel_);
+  EXPECT_EQ(message(assemble(nullptr, build)), "cancelled");
+  EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "");
+  EXPECT_EQ(message(assemble(&build.manifest, build)), "ok");
+
+  // Set while b.txt's first chunk is read: that chunk is written, the next one is not. The
+  // chunk is a pipe so the flag can be set before its bytes have all arrived.
+  cancel_ = new_cancel_flag();
+  const auto bbbb = layout::staged_path(dir_, blake3_hex("bbbb"));
+  std::filesystem::remove(bbbb);
+  ASSERT_EQ(::mkfifo(bbbb.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(bbbb.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "bbbb", 4), 4);
+    request_cancel(cancel_);
+    ::close(fd);
+  });
+  const auto done = assemble(nullptr, build);
+  writer.join();
+  EXPECT_EQ(message(done), "cancelled");
+  EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaa");
+  EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbb");  // left for the run to remove
+}
+
+}  // namespace
+}  // namespace kavro::install

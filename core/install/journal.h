@@ -1,0 +1,63 @@
+// The commit journal: the renames and deletions that turn an install folder into the new build.
+// It is written whole (journal.json.tmp, then a rename) before anything is moved, and replaying
+// it again after a crash at any point finishes the commit with the same end result.
+//
+// Threads: the install's thread only.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/common/io_error.h"
+#include "core/common/json_record.h"
+
+namespace kavro::install {
+
+struct JournalEntry {
+  std::string path;  // the manifest path: relative, "/"-separated
+  // The absolute path of the assembled pending file to move onto `path`; none deletes `path`.
+  std::optional<std::filesystem::path> from_staged;
+
+  bool operator==(const JournalEntry&) const = default;
+
+  static constexpr std::string_view json_name = "JournalEntry";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("path", &JournalEntry::path),
+                      json::field("from_staged", &JournalEntry::from_staged)};
+  }
+};
+
+struct Journal {
+  std::string schema;  // written as "kavro.install-journal/v1"; not checked when read
+  std::vector<JournalEntry> entries;  // in the order they are carried out
+
+  static constexpr std::string_view json_name = "Journal";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("schema", &Journal::schema),
+                      json::field("entries", &Journal::entries)};
+  }
+};
+
+// Writes .kavro-install/journal.json (through journal.json.tmp) holding the entries.
+std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
+                                           std::vector<JournalEntry> entries);
+
+// Carries out .kavro-install/journal.json, if there is one, and then deletes it. Deletions of
+// files already gone and moves whose pending file is gone count as done. Any other failure, a
+// refused path or unreadable JSON ("reading {path}: {message}") stops the replay and leaves
+// the journal for the next run. Folders left empty are not removed.
+std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir);
+
+// The install folder joined with a manifest path, or, for a path that could reach outside it,
+// an error of the general kind: "refusing a path outside the install folder: {:?}". Refused:
+// empty, any colon, and, read as a Windows path ("/" and "\" both separate), a root, a drive or
+// network prefix, a leading "." or any "..". Repeated separators and inner "." pass.
+std::expected<std::filesystem::path, IoError> join_install_path(
+    const std::filesystem::path& install_dir, std::string_view path);
+
+}  // namespace kavro::install
