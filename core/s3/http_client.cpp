@@ -464,6 +464,10 @@ std::expected<Slist, std::string> configure(CURL* easy, Transfer& t, char* error
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list.get());
 
+  // curl would guess a scheme for a URL without one; the client takes absolute URLs only.
+  if (r.url.find("://") == std::string::npos) {
+    return std::unexpected(std::string("relative URL without a base"));
+  }
   if (curl_easy_setopt(easy, CURLOPT_URL, r.url.c_str()) != CURLE_OK) {
     return std::unexpected(std::string("invalid URL"));
   }

@@ -301,6 +301,8 @@ TEST(HttpClientFailures, RequestsThatCannotBeMadeOrSent) {
       {"bad method", request("GE T", server.url()), ::testing::Eq("bad method GE T")},
       {"empty method", request("", server.url()), ::testing::Eq("bad method ")},
       {"not a URL", request("GET", "not a url at all"), StartsWith("building the request: ")},
+      {"no scheme", request("GET", "127.0.0.1/x"),
+       ::testing::Eq("building the request: relative URL without a base")},
       {"other scheme", request("GET", "ftp://127.0.0.1/x"), StartsWith("building the request: ")},
       {"header injection", with_header(request("GET", server.url()), "X-A", "1\r\nX-B: 2"),
        StartsWith("building the request: ")},
