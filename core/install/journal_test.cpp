@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
+#include "core/install/assemble.h"
 #include "core/install/install_folder_fixture.h"
+#include "core/install/install_state.h"
+#include "core/install/staging.h"
 
 namespace kavro::install {
 namespace {
@@ -40,6 +43,17 @@ TEST(JoinInstallPath, RefusesEverythingThatIsNotAPlainRelativePath) {
     const auto joined = join_install_path(dir, a.path);
     ASSERT_TRUE(joined) << a.path;
     EXPECT_EQ(joined->string(), a.joined);
+  }
+}
+
+// One entry done by hand, as a replay that a crash then stopped had done it.
+void carry_out(const std::filesystem::path& dir, const JournalEntry& entry) {
+  const auto target = dir / entry.path;
+  std::filesystem::create_directories(target.parent_path());
+  if (entry.from_staged) {
+    std::filesystem::rename(*entry.from_staged, target);
+  } else {
+    std::filesystem::remove(target);
   }
 }
 
@@ -117,15 +131,7 @@ TEST_F(JournalTest, ReplayStoppedAfterAnyEntryFinishesTheSame) {
     const std::vector<JournalEntry> entries = {
         pending("a.txt", "new a"), {"b.txt", std::nullopt}, pending("c/c.txt", "new c")};
     ASSERT_TRUE(write_journal(dir_, entries));
-    for (std::size_t i = 0; i < done; ++i) {  // what the interrupted replay got through
-      const auto target = dir_ / entries[i].path;
-      std::filesystem::create_directories(target.parent_path());
-      if (entries[i].from_staged) {
-        std::filesystem::rename(*entries[i].from_staged, target);
-      } else {
-        std::filesystem::remove(target);
-      }
-    }
+    for (std::size_t i = 0; i < done; ++i) carry_out(dir_, entries[i]);  // before the crash
     ASSERT_TRUE(replay_journal(dir_));
     EXPECT_EQ(game_files(dir_), (Files{{"a.txt", "new a"}, {"c/c.txt", "new c"}}));
     EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
@@ -189,6 +195,184 @@ TEST_F(JournalTest, OtherSchemasAndAMissingFromStagedAreRead) {
   ASSERT_TRUE(replay_journal(dir_));
   EXPECT_TRUE(game_files(dir_).empty());
 }
+
+// The install folder across an interrupted install. Each row leaves the folder as a crash at
+// that point would (built with the same operations, stopped there), then the next run goes
+// through these modules in the install run's order and must end with the new build in place.
+namespace recovery {
+
+using session_format::BuildManifest;
+using test_util::TestBuild;
+
+struct RunOutcome {
+  bool up_to_date = false;
+  std::size_t chunks_already_staged = 0;
+  std::size_t chunks_fetched = 0;
+};
+
+// The install run's use of the folder, in its order; the build's own chunk bytes stand in for
+// the download.
+std::expected<RunOutcome, std::string> run_install(const std::filesystem::path& dir,
+                                                   const TestBuild& build, std::uint64_t seq) {
+  if (auto r = replay_journal(dir); !r) return std::unexpected(r.error().text());
+  auto state = load_install_state(dir);
+  if (!state) return std::unexpected(state.error().text());
+  RunOutcome out;
+  if (*state && (*state)->seq == seq) {
+    out.up_to_date = true;
+    return out;
+  }
+  for (const auto& [hash, bytes] : build.chunk_bytes) {
+    if (is_staged(dir, hash)) {
+      ++out.chunks_already_staged;
+    } else if (auto w = write_staged(dir, hash, bytes); !w) {
+      return std::unexpected(w.error().text());
+    } else {
+      ++out.chunks_fetched;
+    }
+  }
+  const BuildManifest* old_manifest = *state ? &(*state)->manifest : nullptr;
+  auto assembled = assemble_files(dir, old_manifest, build.manifest, new_cancel_flag());
+  if (!assembled) return std::unexpected(install_error_message(assembled.error()));
+  if (auto w = write_journal(dir, std::move(assembled->entries)); !w) {
+    return std::unexpected(w.error().text());
+  }
+  if (auto r = replay_journal(dir); !r) return std::unexpected(r.error().text());
+  const InstallState next{"", "proj", "main", seq, build.manifest};
+  if (auto s = save_install_state(dir, next); !s) return std::unexpected(s.error().text());
+  if (auto r = remove_staging(dir); !r) return std::unexpected(r.error().text());
+  return out;
+}
+
+const std::vector<std::pair<std::string, std::string>> kOldFiles = {
+    {"Game.exe", "MZ old game body"},
+    {"data/keep.bin", "unchanged bytes"},
+    {"data/change.txt", "before"},
+    {"data/old/removed.txt", "to be removed"},
+};
+const std::vector<std::pair<std::string, std::string>> kNewFiles = {
+    {"Game.exe", "MZ new game body, longer"},
+    {"data/keep.bin", "unchanged bytes"},
+    {"data/change.txt", "after!"},
+    {"new/deep/added.txt", "added"},
+    {"empty.txt", ""},
+};
+
+std::vector<JournalEntry> assemble_new(const std::filesystem::path& dir, const TestBuild& old_build,
+                                       const TestBuild& new_build) {
+  test_util::stage_all(dir, new_build);
+  auto assembled = assemble_files(dir, &old_build.manifest, new_build.manifest, new_cancel_flag());
+  EXPECT_TRUE(assembled);
+  return assembled ? assembled->entries : std::vector<JournalEntry>{};
+}
+
+void commit_new(const std::filesystem::path& dir, const TestBuild& old_build,
+                const TestBuild& new_build) {
+  ASSERT_TRUE(write_journal(dir, assemble_new(dir, old_build, new_build)));
+  ASSERT_TRUE(replay_journal(dir));
+}
+
+struct Row {
+  const char* interrupted;
+  void (*leave)(const std::filesystem::path& dir, const TestBuild& old_build,
+                const TestBuild& new_build);
+  bool up_to_date;
+  bool all_staged;  // every chunk of the new build was staged before the crash
+  bool staging_stays;
+};
+
+const Row kRows[] = {
+    {"while chunks are staged",
+     [](const std::filesystem::path& dir, const TestBuild&, const TestBuild& next) {
+       bool stage = true;
+       for (const auto& [hash, bytes] : next.chunk_bytes) {
+         if (stage) {
+           ASSERT_TRUE(write_staged(dir, hash, bytes));
+           put_file(layout::staged_part_path(dir, hash), "stale");  // a rewrite cut short
+         } else {
+           put_file(layout::staged_part_path(dir, hash), bytes.substr(0, 1));
+         }
+         stage = !stage;
+       }
+     },
+     false, false, false},
+    {"during assemble_files",
+     [](const std::filesystem::path& dir, const TestBuild&, const TestBuild& next) {
+       test_util::stage_all(dir, next);
+       put_file(layout::pending_path(dir, 0), "a partial file far longer than the real one");
+       put_file(layout::pending_path(dir, 2), "af");
+     },
+     false, true, false},
+    {"while the journal is written",
+     [](const std::filesystem::path& dir, const TestBuild& old_build, const TestBuild& next) {
+       const auto entries = assemble_new(dir, old_build, next);
+       put_file(layout::journal_temp_path(dir),
+                json::to_pretty(Journal{"kavro.install-journal/v1", entries}).substr(0, 60));
+     },
+     false, true, false},
+    {"during the replay that commits",
+     [](const std::filesystem::path& dir, const TestBuild& old_build, const TestBuild& next) {
+       const auto entries = assemble_new(dir, old_build, next);
+       ASSERT_TRUE(write_journal(dir, entries));
+       // The crash came after the first two moves and the deletion, which comes last.
+       for (std::size_t i : {std::size_t{0}, std::size_t{1}, entries.size() - 1}) {
+         carry_out(dir, entries[i]);
+       }
+     },
+     false, true, false},
+    {"after the replay, before the state is saved", commit_new, false, true, false},
+    {"while the state is written",
+     [](const std::filesystem::path& dir, const TestBuild& old_build, const TestBuild& next) {
+       commit_new(dir, old_build, next);
+       put_file(layout::state_temp_path(dir), "{\n  \"schema\": \"kavro.inst");
+     },
+     false, true, false},
+    {"after the state is saved, before staging is removed",
+     [](const std::filesystem::path& dir, const TestBuild& old_build, const TestBuild& next) {
+       commit_new(dir, old_build, next);
+       ASSERT_TRUE(save_install_state(dir, {"", "proj", "main", 2, next.manifest}));
+     },
+     true, true, true},
+};
+
+TEST(InterruptedInstall, TheNextRunEndsWithTheNewBuild) {
+  const TestBuild old_build = test_util::make_build("b1", kOldFiles);
+  const TestBuild new_build = test_util::make_build("b2", kNewFiles);
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.interrupted);
+    test_util::TempFolder folder;
+    const auto& dir = folder.path();
+    ASSERT_TRUE(run_install(dir, old_build, 1));
+    ASSERT_EQ(game_files(dir), Files(kOldFiles.begin(), kOldFiles.end()));
+
+    row.leave(dir, old_build, new_build);
+    const auto outcome = run_install(dir, new_build, 2);
+    ASSERT_TRUE(outcome) << outcome.error();
+
+    EXPECT_EQ(outcome->up_to_date, row.up_to_date);
+    if (!row.up_to_date) {
+      EXPECT_EQ(outcome->chunks_already_staged + outcome->chunks_fetched,
+                new_build.chunk_bytes.size());
+      if (row.all_staged) {
+        EXPECT_EQ(outcome->chunks_fetched, 0u);
+      } else {
+        EXPECT_EQ(outcome->chunks_already_staged, (new_build.chunk_bytes.size() + 1) / 2);
+      }
+    }
+    EXPECT_EQ(game_files(dir), Files(kNewFiles.begin(), kNewFiles.end()));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "old"));  // emptied, kept
+    const auto state = load_install_state(dir);
+    ASSERT_TRUE(state && *state);
+    EXPECT_EQ((*state)->seq, 2u);
+    EXPECT_EQ((*state)->manifest, new_build.manifest);
+    EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir)));
+    EXPECT_FALSE(std::filesystem::exists(layout::journal_temp_path(dir)));
+    EXPECT_FALSE(std::filesystem::exists(layout::state_temp_path(dir)));
+    EXPECT_EQ(std::filesystem::exists(layout::staging_dir(dir)), row.staging_stays);
+  }
+}
+
+}  // namespace recovery
 
 }  // namespace
 }  // namespace kavro::install
