@@ -79,6 +79,12 @@ TEST_F(HttpClientTest, GetAnswersStatusHeadersAndTextAndSendsOnlyItsOwnHeaders) 
   EXPECT_FALSE(sent.header("accept"));
   EXPECT_FALSE(sent.header("expect"));
   EXPECT_FALSE(sent.header("content-length"));
+
+  // A HEAD answer announces a body that never comes; the exchange must not wait for it.
+  auto head = send(client, request("HEAD", server.url("/hello")));
+  ASSERT_TRUE(head) << error_text(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
 }
 
 TEST_F(HttpClientTest, RequestBodiesAndTheirLength) {
