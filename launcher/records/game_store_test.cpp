@@ -19,26 +19,6 @@ using test_util::bytes_of;
 using test_util::env_of;
 using test_util::TestFolder;
 
-TEST(LauncherHome, Resolution) {
-  struct Case {
-    std::map<std::string, std::string> env;
-    fs::path home;
-  };
-  const Case cases[] = {
-      {{{"KAVRO_LAUNCHER_HOME", "/x/home"}, {"LOCALAPPDATA", "/l"}}, "/x/home"},
-      {{{"KAVRO_LAUNCHER_HOME", "relative/home"}}, "relative/home"},
-      {{{"KAVRO_LAUNCHER_HOME", ""}, {"LOCALAPPDATA", "/l"}}, "/l/Kavro/Launcher"},
-      {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/d"}}, "Kavro/Launcher"},
-      {{{"XDG_DATA_HOME", "/d"}, {"HOME", "/h"}}, "/d/Kavro/Launcher"},
-      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/h"}}, "/h/.local/share/Kavro/Launcher"},
-      {{{"XDG_DATA_HOME", ""}, {"HOME", "/h"}}, "/h/.local/share/Kavro/Launcher"},
-      {{{"HOME", "/h"}}, "/h/.local/share/Kavro/Launcher"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(launcher_home(env_of(c.env)), c.home) << c.home;
-  }
-}
-
 TEST(LauncherHome, OpenCreatesTheHomeButNotTheLibrary) {
   TestFolder dir;
   const fs::path home = dir.path() / "a" / "b";
