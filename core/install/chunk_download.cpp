@@ -1,0 +1,417 @@
+#include "core/install/chunk_download.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/install/blake3_hex.h"
+#include "core/install/staging.h"
+
+namespace kavro::install {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr seconds kChunkHeadTimeout{30};
+constexpr seconds kChunkBodyBase{30};
+constexpr seconds kChunkStall{30};
+constexpr std::size_t kShareBytesPerSecond = 65'536;
+
+// An unbounded queue with one closing end; any number of threads may wait on it.
+template <class T>
+class BlockingQueue {
+ public:
+  void push(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      items_.push_back(std::move(value));
+    }
+    ready_.notify_one();
+  }
+
+  // None once the queue is closed and empty.
+  std::optional<T> pop() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T value = std::move(items_.front());
+    items_.pop_front();
+    return value;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+InstallError download_thread_failed() {
+  return InstallError::io_error(IoError::custom(IoKind::Other, "a download thread failed"));
+}
+
+std::string oversized_chunk_message(const BuildChunk& chunk) {
+  return fmt::format("chunk {} declares {} bytes, over the {}-byte cap", chunk.hash, chunk.size,
+                     kMaxChunkSize);
+}
+
+bool retryable_status(std::uint16_t status) {
+  return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+}  // namespace
+
+struct DownloadQueues {
+  BlockingQueue<DownloadJob> jobs;
+  BlockingQueue<DownloadResult> results;
+  std::atomic<bool> stop = false;
+};
+
+// --- fetch_capped ---
+
+std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& client,
+                                                      const std::string& url, std::size_t cap,
+                                                      const FetchTimeouts& timeouts,
+                                                      const CancelFlag* cancel) {
+  s3::HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  request.recv_response_timeout = timeouts.head;
+  request.recv_body_timeout = timeouts.body;
+  request.stall = timeouts.stall;
+
+  std::string buffer;
+  const auto sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
+    if (cancel != nullptr && cancel->is_set()) {
+      return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
+    }
+    if (piece.size() > cap - buffer.size()) {
+      return std::unexpected(
+          IoError::custom(IoKind::FileTooLarge, fmt::format("the answer went over the {}-byte cap", cap)));
+    }
+    buffer.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+
+  auto answer = s3::get_streaming(client, request, sink);
+  if (!answer) {
+    const auto cls = answer.error().is_sink() ? FailureClass::Final : FailureClass::Retry;
+    return std::unexpected(FetchFailure{answer.error().text(), cls});
+  }
+  const std::uint16_t status = answer->status;
+  if (status >= 200 && status <= 299) return buffer;
+  FailureClass cls = FailureClass::Final;
+  if (status == 403) {
+    cls = FailureClass::NewUrl;
+  } else if (retryable_status(status)) {
+    cls = FailureClass::Retry;
+  }
+  return std::unexpected(FetchFailure{fmt::format("http {}", status), cls});
+}
+
+// --- zstd ---
+
+struct ZstdDecoder::Context {
+  ZSTD_DCtx* dctx = nullptr;
+};
+
+ZstdDecoder::ZstdDecoder() : context_(std::make_unique<Context>()) {
+  context_->dctx = ZSTD_createDCtx();
+}
+
+ZstdDecoder::~ZstdDecoder() { ZSTD_freeDCtx(context_->dctx); }
+
+std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view body,
+                                                            std::size_t cap) {
+  ZSTD_DCtx* dctx = context_->dctx;
+  if (dctx == nullptr) {
+    return std::unexpected(IoError::custom(IoKind::OutOfMemory, "could not set up the zstd decoder"));
+  }
+  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+
+  // Grow the output as it fills rather than reserving the whole cap up front: the manifest's
+  // cap is 64 MiB, and most answers are far smaller.
+  const std::size_t limit = cap + 1;
+  std::string out;
+  out.resize(std::min(limit, std::max<std::size_t>(ZSTD_DStreamOutSize(), body.size() * 4)));
+  ZSTD_inBuffer in{body.data(), body.size(), 0};
+  std::size_t produced = 0;
+  std::size_t pending = 0;  // 0 between frames: the last frame ended whole
+  while (true) {
+    if (produced == out.size()) {
+      if (out.size() == limit) break;
+      out.resize(std::min(limit, out.size() * 2));
+    }
+    ZSTD_outBuffer buf{out.data(), out.size(), produced};
+    pending = ZSTD_decompressStream(dctx, &buf, &in);
+    produced = buf.pos;
+    if (ZSTD_isError(pending)) {
+      return std::unexpected(IoError::custom(IoKind::InvalidData, ZSTD_getErrorName(pending)));
+    }
+    // With the input used up and room left, the decoder has flushed everything it holds.
+    if (in.pos == in.size && produced < out.size()) break;
+  }
+  out.resize(produced);
+  if (produced <= cap && pending != 0) {
+    return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the zstd stream ends before its frame is complete"));
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
+                                                 std::uint32_t declared_size,
+                                                 ZstdDecoder& decoder) {
+  if (!compressed) return std::string(body);
+  auto plain = decoder.decompress(body, declared_size);
+  if (plain && plain->size() > declared_size) {
+    return std::unexpected(IoError::custom(
+        IoKind::InvalidData, fmt::format("decompressed to more than the declared {} bytes", declared_size)));
+  }
+  return plain;
+}
+
+std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
+                                                 std::uint32_t declared_size) {
+  ZstdDecoder decoder;
+  return decode_chunk(body, compressed, declared_size, decoder);
+}
+
+std::expected<std::string, std::string> verify_chunk(std::string_view body,
+                                                     const BuildChunk& chunk,
+                                                     ZstdDecoder& decoder) {
+  if (chunk.size > kMaxChunkSize) return std::unexpected(oversized_chunk_message(chunk));
+  auto plain = decode_chunk(body, chunk.compressed, chunk.size, decoder);
+  if (!plain) return std::unexpected(fmt::format("chunk {}: {}", chunk.hash, plain.error().text()));
+  if (plain->size() != chunk.size) {
+    return std::unexpected(fmt::format("chunk {} decompressed to {} bytes, the manifest declares {}",
+                                       chunk.hash, plain->size(), chunk.size));
+  }
+  const std::string got = blake3_hex(*plain);
+  if (got != chunk.hash) {
+    return std::unexpected(
+        fmt::format("chunk hash mismatch: got {}, the manifest names {}", got, chunk.hash));
+  }
+  return std::move(*plain);
+}
+
+std::expected<std::string, std::string> verify_chunk(std::string_view body,
+                                                     const BuildChunk& chunk) {
+  ZstdDecoder decoder;
+  return verify_chunk(body, chunk, decoder);
+}
+
+// --- The download ---
+
+std::size_t download_worker_count(std::size_t parallelism, std::size_t chunks) {
+  if (parallelism == 0) return 1;
+  return std::min({parallelism, chunks, kMaxDownloadWorkers});
+}
+
+std::chrono::milliseconds chunk_body_timeout(std::size_t cap, std::size_t workers) {
+  const std::uint64_t share = static_cast<std::uint64_t>(std::max<std::size_t>(cap, 1)) *
+                              std::max<std::size_t>(workers, 1) / kShareBytesPerSecond;
+  return kChunkBodyBase + seconds(share);
+}
+
+DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
+                           const ChunkIndex& index, const CancelFlag& cancel,
+                           const std::atomic<bool>& stop, std::size_t workers,
+                           ZstdDecoder& decoder, const Sleeper& sleeper) {
+  const BuildChunk& chunk = index.at(job.hash);
+  const std::size_t cap = std::max<std::size_t>(chunk.size, 1);
+  const FetchTimeouts timeouts{kChunkHeadTimeout, chunk_body_timeout(cap, workers), kChunkStall};
+  const auto stopped = [&] {
+    return stop.load(std::memory_order_relaxed) || cancel.is_set();
+  };
+  // Once a flag is seen: a cancel is the install's answer, a stop only ends this job.
+  const auto flagged = [&]() -> DownloadResult {
+    if (cancel.is_set()) return DownloadFailed{InstallError::cancelled()};
+    return DownloadStopped{};
+  };
+
+  std::uint32_t attempts = job.attempts;
+  while (true) {
+    if (stopped()) return flagged();
+    auto body = fetch_capped(request.http, job.url, cap, timeouts, &cancel);
+    if (body) {
+      auto plain = verify_chunk(*body, chunk, decoder);
+      if (!plain) return DownloadFailed{InstallError::chunk(std::move(plain.error()))};
+      if (auto staged = write_staged(request.install_dir, job.hash, *plain); !staged) {
+        return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
+      }
+      return DownloadDone{chunk.size, body->size()};
+    }
+    FetchFailure& failure = body.error();
+    if (attempts + 1 >= kChunkAttempts || stopped()) {
+      if (cancel.is_set()) return DownloadFailed{InstallError::cancelled()};
+      return DownloadFailed{InstallError::fetch(std::move(failure.message))};
+    }
+    switch (failure.class_) {
+      case FailureClass::Retry:
+        if (!wait_watching(sleeper, seconds(std::int64_t{1} << attempts), stopped)) return flagged();
+        ++attempts;
+        continue;
+      case FailureClass::NewUrl:
+        if (!job.refreshed) return DownloadNeedsNewUrl{job.hash, std::move(failure.message), attempts + 1};
+        [[fallthrough]];
+      case FailureClass::Final:
+        return DownloadFailed{InstallError::fetch(std::move(failure.message))};
+    }
+  }
+}
+
+void download_worker(DownloadQueues& queues, const InstallRequest& request,
+                     const ChunkIndex& index, const CancelFlag& cancel, std::size_t workers,
+                     const Sleeper& sleeper) {
+  ZstdDecoder decoder;
+  while (auto job = queues.jobs.pop()) {
+    if (queues.stop.load(std::memory_order_relaxed) || cancel.is_set()) {
+      queues.results.push(DownloadStopped{});
+      continue;
+    }
+    DownloadResult result = DownloadStopped{};
+    try {
+      result = fetch_chunk(request, *job, index, cancel, queues.stop, workers, decoder, sleeper);
+    } catch (...) {
+      result = DownloadFailed{download_thread_failed()};
+    }
+    queues.results.push(std::move(result));
+  }
+}
+
+namespace {
+
+// The URL answered for `hash`, by exact text; the first pair wins.
+const std::string* url_for(const ChunkUrls& urls, std::string_view hash) {
+  for (const auto& [h, url] : urls) {
+    if (h == hash) return &url;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::expected<DownloadTotals, InstallError> coordinate_downloads(
+    DownloadQueues& queues, const InstallRequest& request, BuildSource& source,
+    std::span<const std::string> hashes, const ChunkIndex& index, const CancelFlag& cancel,
+    const ProgressCallback& progress, Progress& record, std::size_t workers) {
+  // The first error ends the download; a cancel seen by then takes its place.
+  const auto fail = [&](InstallError error) -> std::expected<DownloadTotals, InstallError> {
+    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+    return std::unexpected(std::move(error));
+  };
+
+  DownloadTotals totals;
+  std::size_t next = 0;
+  std::size_t in_flight = 0;
+  std::uint32_t fresh_budget = kFreshUrlBudget;
+
+  while (true) {
+    if (next < hashes.size() && in_flight <= workers) {
+      if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+      const auto batch = hashes.subspan(next, std::min(hashes.size() - next, kChunkUrlBatch));
+      auto urls = source.chunk_urls(request.project_id, batch);
+      if (!urls) return fail(InstallError::source(std::move(urls.error())));
+      next += batch.size();
+      std::map<std::string_view, const std::string*> by_hash;
+      for (const auto& [h, url] : *urls) by_hash.try_emplace(h, &url);
+      for (const std::string& hash : batch) {
+        const auto entry = index.find(hash);
+        if (entry == index.end()) {
+          return fail(InstallError::manifest(fmt::format("chunk {} is not in the manifest", hash)));
+        }
+        const BuildChunk& chunk = entry->second;
+        if (chunk.size > kMaxChunkSize) return fail(InstallError::chunk(oversized_chunk_message(chunk)));
+        const auto found = by_hash.find(hash);
+        if (found == by_hash.end()) {
+          return fail(InstallError::source(fmt::format("no signed URL for chunk {}", hash)));
+        }
+        queues.jobs.push(DownloadJob{hash, *found->second, 0, false});
+        ++in_flight;
+      }
+      continue;
+    }
+    if (in_flight == 0) break;
+
+    auto result = queues.results.pop();
+    --in_flight;
+    if (auto* done = std::get_if<DownloadDone>(&*result)) {
+      if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+      record.chunks_done += 1;
+      record.bytes_done += done->plain_size;
+      if (progress) progress(record);
+      totals.chunks_fetched += 1;
+      totals.bytes_fetched += done->bytes_received;
+    } else if (auto* refused = std::get_if<DownloadNeedsNewUrl>(&*result)) {
+      if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+      if (fresh_budget == 0) return fail(InstallError::fetch(std::move(refused->message)));
+      --fresh_budget;
+      const std::string one[] = {refused->hash};
+      auto urls = source.chunk_urls(request.project_id, one);
+      if (!urls) return fail(InstallError::source(std::move(urls.error())));
+      const std::string* url = url_for(*urls, refused->hash);
+      if (url == nullptr) return fail(InstallError::fetch(std::move(refused->message)));
+      queues.jobs.push(DownloadJob{refused->hash, *url, refused->attempts, true});
+      ++in_flight;
+    } else if (auto* failed = std::get_if<DownloadFailed>(&*result)) {
+      return fail(std::move(failed->error));
+    }
+  }
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  return totals;
+}
+
+std::expected<DownloadTotals, InstallError> download_chunks(
+    const InstallRequest& request, BuildSource& source, std::span<const std::string> hashes,
+    const ChunkIndex& index, const CancelFlag& cancel, const ProgressCallback& progress,
+    Progress& record, const Sleeper& sleeper) {
+  if (hashes.empty()) return DownloadTotals{};
+  const std::size_t workers = download_worker_count(request.parallelism, hashes.size());
+
+  DownloadQueues queues;
+  std::vector<std::jthread> threads;
+  // On every way out, the coordinator's answer or an exception of the progress callback: the
+  // workers finish the fetch they are in, see the stop flag, and are joined.
+  struct StopAndJoin {
+    DownloadQueues& queues;
+    std::vector<std::jthread>& threads;
+    ~StopAndJoin() {
+      queues.stop.store(true, std::memory_order_seq_cst);
+      queues.jobs.close();
+      threads.clear();
+    }
+  } stop_and_join{queues, threads};
+
+  threads.reserve(workers);
+  try {
+    for (std::size_t i = 0; i < workers; ++i) {
+      threads.emplace_back(
+          [&] { download_worker(queues, request, index, cancel, workers, sleeper); });
+    }
+  } catch (const std::system_error&) {
+    return std::unexpected(download_thread_failed());
+  }
+  return coordinate_downloads(queues, request, source, hashes, index, cancel, progress, record,
+                              workers);
+}
+
+}  // namespace kavro::install

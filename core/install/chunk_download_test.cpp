@@ -1,0 +1,481 @@
+#include "core/install/chunk_download.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+
+#include "core/common/file_io.h"
+#include "core/install/blake3_hex.h"
+#include "core/install/staging.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/scripted_source.h"
+
+namespace kavro::install {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using kavro::testing::LoopbackServer;
+using kavro::testing::Reply;
+using kavro::testing::ScriptedSource;
+
+std::string zstd_compress(std::string_view plain, int level = 3) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), level));
+  return out;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+BuildChunk chunk_of(std::string_view plain, bool compressed) {
+  return BuildChunk{blake3_hex(plain), static_cast<std::uint32_t>(plain.size()), compressed};
+}
+
+// --- verify_chunk and decode_chunk ---
+
+struct VerifyCase {
+  std::string name;
+  std::string body;
+  BuildChunk chunk;
+  std::string failure;  // empty: verifies
+};
+
+TEST(VerifyChunk, ChecksSizeDecompressionAndHash) {
+  const std::string plain = "the quick brown fox, the quick brown fox, the quick brown fox";
+  const BuildChunk plain_chunk = chunk_of(plain, false);
+  const BuildChunk packed_chunk = chunk_of(plain, true);
+  const std::string packed = zstd_compress(plain);
+  const std::string h = packed_chunk.hash;
+  const std::string empty_hash = blake3_hex("");
+  const std::string other_hash = blake3_hex("other");
+  const std::string n = std::to_string(plain.size());
+
+  const std::vector<VerifyCase> cases = {
+      {"plain", plain, plain_chunk, ""},
+      {"compressed", packed, packed_chunk, ""},
+      {"two frames make one stream", zstd_compress(plain.substr(0, 10)) + zstd_compress(plain.substr(10)),
+       packed_chunk, ""},
+      {"empty plain chunk", "", BuildChunk{empty_hash, 0, false}, ""},
+      {"declared over 8 MiB", plain, BuildChunk{h, kMaxChunkSize + 1, false},
+       "chunk " + h + " declares 8388609 bytes, over the 8388608-byte cap"},
+      {"declared exactly 8 MiB passes the cap", plain, BuildChunk{h, kMaxChunkSize, false},
+       "chunk " + h + " decompressed to " + n + " bytes, the manifest declares 8388608"},
+      {"plain body too short", plain.substr(1), plain_chunk,
+       "chunk " + h + " decompressed to " + std::to_string(plain.size() - 1) +
+           " bytes, the manifest declares " + n},
+      {"decompresses past the declared size", packed, BuildChunk{h, 10, true},
+       "chunk " + h + ": decompressed to more than the declared 10 bytes"},
+      {"decompresses short of the declared size", packed,
+       BuildChunk{h, static_cast<std::uint32_t>(plain.size() + 1), true},
+       "chunk " + h + " decompressed to " + n + " bytes, the manifest declares " +
+           std::to_string(plain.size() + 1)},
+      {"other bytes", plain, BuildChunk{other_hash, plain_chunk.size, false},
+       "chunk hash mismatch: got " + h + ", the manifest names " + other_hash},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = verify_chunk(c.body, c.chunk);
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->size(), c.chunk.size);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.failure);
+    }
+  }
+}
+
+TEST(VerifyChunk, BrokenZstdIsTheDecompressorsOwnError) {
+  const std::string plain = random_bytes(5000, 1);
+  const std::string packed = zstd_compress(plain);
+  const BuildChunk chunk = chunk_of(plain, true);
+  for (const std::string& body : {std::string("not zstd at all"), packed.substr(0, packed.size() / 2),
+                                  std::string()}) {
+    auto got = verify_chunk(body, chunk);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error(), StartsWith("chunk " + chunk.hash + ": "));
+    EXPECT_GT(got.error().size(), chunk.hash.size() + 8);
+  }
+}
+
+TEST(DecodeChunk, OneDecoderServesChunkAfterChunkAndRecoversFromAFailure) {
+  ZstdDecoder decoder;
+  const std::string a = random_bytes(300'000, 2);
+  const std::string b(200'000, 'b');
+  const std::string packed_a = zstd_compress(a);
+  EXPECT_FALSE(decode_chunk(packed_a.substr(0, 1000), true, 300'000, decoder).has_value());
+  EXPECT_EQ(decode_chunk(packed_a, true, 300'000, decoder).value(), a);
+  EXPECT_FALSE(decode_chunk(zstd_compress(b), true, 199'999, decoder).has_value());
+  EXPECT_EQ(decode_chunk(zstd_compress(b), true, 200'000, decoder).value(), b);
+  EXPECT_EQ(decode_chunk("raw", false, 0, decoder).value(), "raw");
+}
+
+// --- the fixed rules ---
+
+TEST(DownloadRules, WorkerCount) {
+  struct Case {
+    std::size_t parallelism, chunks, workers;
+  };
+  for (const Case c : {Case{0, 5, 1}, Case{8, 3, 3}, Case{100, 1000, 32}, Case{8, 450, 8},
+                       Case{1, 1, 1}}) {
+    EXPECT_EQ(download_worker_count(c.parallelism, c.chunks), c.workers)
+        << c.parallelism << " " << c.chunks;
+  }
+}
+
+TEST(DownloadRules, BodyTimeoutGrantsEachChunkItsShareAtSixtyFourKibPerSecond) {
+  EXPECT_EQ(chunk_body_timeout(1 << 20, 8), std::chrono::seconds(158));
+  EXPECT_EQ(chunk_body_timeout(8 << 20, 32), std::chrono::seconds(4126));
+  EXPECT_EQ(chunk_body_timeout(1, 0), std::chrono::seconds(30));
+  EXPECT_EQ(chunk_body_timeout(65'535, 1), std::chrono::seconds(30));
+  EXPECT_EQ(chunk_body_timeout(65'536, 1), std::chrono::seconds(31));
+}
+
+// --- fetch_capped ---
+
+const FetchTimeouts kQuick{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)};
+
+TEST(FetchCapped, AcceptsExactlyTheCap) {
+  LoopbackServer server;
+  server.reply("/b", Reply{.body_size = 600'000});
+  const auto client = s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  auto whole = fetch_capped(client, server.url("/b"), 600'000, kQuick, nullptr);
+  ASSERT_TRUE(whole.has_value()) << whole.error().message;
+  EXPECT_EQ(*whole, kavro::testing::pattern_bytes(0, 600'000));
+
+  auto over = fetch_capped(client, server.url("/b"), 599'999, kQuick, nullptr);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "writing: the answer went over the 599999-byte cap");
+  EXPECT_EQ(over.error().class_, FailureClass::Final);
+}
+
+TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
+  LoopbackServer server;
+  const auto client = s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  struct Case {
+    int status;
+    FailureClass class_;
+  };
+  for (const Case c : {Case{403, FailureClass::NewUrl}, Case{408, FailureClass::Retry},
+                       Case{429, FailureClass::Retry}, Case{500, FailureClass::Retry},
+                       Case{503, FailureClass::Retry}, Case{599, FailureClass::Retry},
+                       Case{404, FailureClass::Final}, Case{401, FailureClass::Final},
+                       Case{410, FailureClass::Final}}) {
+    const std::string path = "/s" + std::to_string(c.status);
+    server.reply(path, Reply{.status = c.status, .body = "refused"});
+    auto got = fetch_capped(client, server.url(path), 100, kQuick, nullptr);
+    ASSERT_FALSE(got.has_value()) << c.status;
+    EXPECT_EQ(got.error().message, "http " + std::to_string(c.status));
+    EXPECT_EQ(got.error().class_, c.class_) << c.status;
+  }
+
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/x";
+  auto refused = fetch_capped(client, nowhere, 100, kQuick, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().class_, FailureClass::Retry);
+  EXPECT_THAT(refused.error().message, Not(HasSubstr("127.0.0.1")));
+}
+
+TEST(FetchCapped, ASetCancelFlagEndsTheBodyForGood) {
+  LoopbackServer server;
+  server.reply("/b", Reply{.body_size = 1000});
+  const auto client = s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  const CancelFlag cancel = new_cancel_flag();
+  request_cancel(cancel);
+  auto got = fetch_capped(client, server.url("/b"), 1000, kQuick, &cancel);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message, "writing: cancelled");
+  EXPECT_EQ(got.error().class_, FailureClass::Final);
+}
+
+// --- download_chunks ---
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest()
+      : root_(fs::temp_directory_path() /
+              ("kavro-download-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++))),
+        dir_(root_),
+        source_(server_.url()) {
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  ~DownloadTest() override { fs::remove_all(root_); }
+
+  // A chunk served at its default URL with the given replies; a 200 without a body gets the
+  // chunk's own body, any other status a short text (the loopback server cannot send an empty
+  // body).
+  std::string add_chunk(std::string plain, bool compressed, std::vector<Reply> replies = {{}}) {
+    const BuildChunk chunk = chunk_of(plain, compressed);
+    const std::string body = compressed ? zstd_compress(plain) : plain;
+    for (auto& r : replies) {
+      if (r.body.empty() && !r.body_size) r.body = r.status == 200 ? body : "refused";
+    }
+    kavro::testing::reply_in_turn(server_, "/chunks/" + chunk.hash, std::move(replies));
+    index_[chunk.hash] = chunk;
+    plains_[chunk.hash] = std::move(plain);
+    bodies_[chunk.hash] = body;
+    hashes_.push_back(chunk.hash);
+    return chunk.hash;
+  }
+
+  std::expected<DownloadTotals, InstallError> run(std::size_t parallelism = 8,
+                                                  const Sleeper& sleeper = real_sleeper()) {
+    InstallRequest request{dir_, "proj", "main",
+                           s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000),
+                                               milliseconds(2000)),
+                           keys_, parallelism};
+    const ProgressCallback progress = [&](const Progress& p) { reports_.push_back(p); };
+    return download_chunks(request, source_, hashes_, index_, cancel_, progress, record_, sleeper);
+  }
+
+  std::size_t requests_for(std::string_view hash) const {
+    return kavro::testing::requests_to(server_, "/chunks/" + std::string(hash));
+  }
+
+  static inline int next_id_ = 0;
+  fs::path root_;
+  fs::path dir_;  // the install folder
+  LoopbackServer server_;
+  ScriptedSource source_;
+  TrustedKeys keys_;
+  ChunkIndex index_;
+  std::map<std::string, std::string> plains_, bodies_;
+  std::vector<std::string> hashes_;
+  CancelFlag cancel_ = new_cancel_flag();
+  Progress record_{.chunks_done = 2, .chunks_total = 0, .bytes_done = 100, .bytes_total = 0,
+                   .phase = Phase::Downloading};
+  std::vector<Progress> reports_;
+  FakeSleeper fake_;
+};
+
+TEST_F(DownloadTest, AnEmptyListAsksNothing) {
+  auto got = run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, DownloadTotals{});
+  EXPECT_TRUE(source_.chunk_calls.empty());
+  EXPECT_TRUE(reports_.empty());
+}
+
+TEST_F(DownloadTest, FetchesVerifiesStagesAndReportsEveryChunkInBatchesOfTwoHundred) {
+  std::uint64_t plain_total = 0, body_total = 0;
+  for (unsigned i = 0; i < 450; ++i) {
+    const bool compressed = i % 3 == 0;
+    std::string plain = compressed ? std::string(500 + i, static_cast<char>('a' + i % 26))
+                                   : random_bytes(64 + i, i);
+    plain_total += plain.size();
+    const std::string hash = add_chunk(std::move(plain), compressed);
+    body_total += bodies_[hash].size();
+  }
+  auto got = run(8);
+  ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
+  EXPECT_EQ(*got, (DownloadTotals{450, body_total}));
+
+  ASSERT_EQ(source_.chunk_calls.size(), 3u);
+  EXPECT_EQ(source_.chunk_calls[0], std::vector(hashes_.begin(), hashes_.begin() + 200));
+  EXPECT_EQ(source_.chunk_calls[1], std::vector(hashes_.begin() + 200, hashes_.begin() + 400));
+  EXPECT_EQ(source_.chunk_calls[2], std::vector(hashes_.begin() + 400, hashes_.end()));
+
+  ASSERT_EQ(reports_.size(), 450u);
+  for (std::size_t i = 0; i < reports_.size(); ++i) EXPECT_EQ(reports_[i].chunks_done, 3 + i);
+  EXPECT_EQ(reports_.back().bytes_done, 100 + plain_total);
+  EXPECT_EQ(record_, reports_.back());
+  for (const auto& hash : hashes_) {
+    EXPECT_EQ(read_staged(dir_, hash).value(), plains_[hash]);
+    EXPECT_EQ(requests_for(hash), 1u);
+  }
+}
+
+TEST_F(DownloadTest, RetriesTransientFailuresAfterWaitsOfOneAndTwoSeconds) {
+  const std::string hash = add_chunk(random_bytes(1000, 7), false,
+                                     {{.status = 503}, {.status = 429}, {}});
+  auto got = run(8, fake_);
+  ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
+  EXPECT_EQ(got->chunks_fetched, 1u);
+  EXPECT_EQ(requests_for(hash), 3u);
+  EXPECT_EQ(fake_.total(), milliseconds(3000));
+  for (const auto step : fake_.sleeps()) EXPECT_LE(step, kWaitStep);
+  EXPECT_TRUE(is_staged(dir_, hash));
+}
+
+TEST_F(DownloadTest, GivesUpAfterFourAttemptsWithTheClientsText) {
+  // Every attempt fails to connect: retryable, so 1 + 2 + 4 s of waits, then the fourth failure
+  // is final.
+  const std::string hash = add_chunk("abc", false);
+  const std::string nowhere =
+      "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/c";
+  source_.chunk_answer = [&](std::span<const std::string> asked) {
+    ChunkUrls urls;
+    for (const auto& h : asked) urls.emplace_back(h, nowhere);
+    return urls;
+  };
+  auto got = run(8, fake_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+  EXPECT_EQ(got.error().text, "connection failed");
+  EXPECT_EQ(fake_.total(), milliseconds(7000));
+  EXPECT_FALSE(is_staged(dir_, hash));
+}
+
+TEST_F(DownloadTest, A403GetsOneFreshUrlThatKeepsTheAttemptCount) {
+  const std::string hash = add_chunk("x", false, {{.status = 403}, {.status = 503}, {}});
+  auto got = run(8, fake_);
+  ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
+  ASSERT_EQ(source_.chunk_calls.size(), 2u);
+  EXPECT_EQ(source_.chunk_calls[1], std::vector<std::string>{hash});
+  // The 503 was the job's second attempt: its wait is 2 s, not 1 s.
+  EXPECT_EQ(fake_.total(), milliseconds(2000));
+}
+
+TEST_F(DownloadTest, FailuresThatEndTheDownloadAtOnce) {
+  struct Case {
+    std::string name;
+    std::vector<Reply> replies;
+    std::string text;
+    std::size_t fetches;
+  };
+  const std::vector<Case> cases = {
+      {"a second 403", {{.status = 403}}, "http 403", 2},
+      {"404", {{.status = 404}}, "http 404", 1},
+      {"a body over the declared size", {{.body = std::string(2000, 'z')}},
+       "writing: the answer went over the 1000-byte cap", 1},
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hashes_.clear();
+    const std::string hash = add_chunk(random_bytes(1000, seed++), false, c.replies);
+    auto got = run(8, fake_);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+    EXPECT_EQ(got.error().text, c.text);
+    EXPECT_EQ(requests_for(hash), c.fetches);
+  }
+  EXPECT_EQ(fake_.total(), milliseconds(0));
+}
+
+TEST_F(DownloadTest, TheSeventeenthFreshUrlIsOneTooMany) {
+  for (unsigned i = 0; i < 17; ++i) add_chunk(random_bytes(100, 100 + i), false, {{.status = 403}, {}});
+  auto got = run(4);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+  EXPECT_EQ(got.error().text, "http 403");
+  EXPECT_EQ(source_.chunk_calls.size(), 1u + 16u);
+}
+
+TEST_F(DownloadTest, AFreshUrlAnswerWithoutTheChunkEndsWithTheRefusal) {
+  const std::string hash = add_chunk("y", false, {{.status = 403}});
+  source_.chunk_answer = [&](std::span<const std::string> asked) {
+    ChunkUrls urls;
+    if (asked.size() == 1 && source_.chunk_calls.size() == 2) return urls;
+    for (const auto& h : asked) urls.emplace_back(h, source_.chunk_url(h));
+    return urls;
+  };
+  auto got = run();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+  EXPECT_EQ(got.error().text, "http 403");
+}
+
+TEST_F(DownloadTest, ChunksThatFailTheirChecks) {
+  // Served bytes that hash to something else are never staged.
+  const std::string plain = random_bytes(1000, 5);
+  const std::string hash = add_chunk(plain, false, {{.body = random_bytes(1000, 6)}});
+  auto got = run();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Chunk);
+  EXPECT_THAT(got.error().text, StartsWith("chunk hash mismatch: got "));
+  EXPECT_FALSE(is_staged(dir_, hash));
+}
+
+TEST_F(DownloadTest, AnOversizedChunkIsRefusedBeforeItIsFetched) {
+  const std::string hash = add_chunk("small", false);
+  index_[hash].size = kMaxChunkSize + 1;
+  auto got = run();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Chunk);
+  EXPECT_EQ(got.error().text, "chunk " + hash + " declares 8388609 bytes, over the 8388608-byte cap");
+  EXPECT_EQ(requests_for(hash), 0u);
+}
+
+TEST_F(DownloadTest, SourceFailures) {
+  const std::string a = add_chunk("a", false);
+  add_chunk("b", false);
+  source_.chunk_answer = [&](std::span<const std::string>) -> std::expected<ChunkUrls, std::string> {
+    return ChunkUrls{{a, source_.chunk_url(a)}, {"unasked", "http://127.0.0.1:1/"}};
+  };
+  auto missing = run();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, InstallError::Kind::Source);
+  EXPECT_EQ(missing.error().text, "no signed URL for chunk " + hashes_[1]);
+
+  source_.chunk_answer = [](std::span<const std::string>) -> std::expected<ChunkUrls, std::string> {
+    return std::unexpected(std::string("could not reach the broker"));
+  };
+  auto failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(install_error_message(failed.error()), "source: could not reach the broker");
+}
+
+TEST_F(DownloadTest, AStagingFailureIsAnIoError) {
+  add_chunk("c", false);
+  dir_ /= "a-file";
+  ASSERT_TRUE(write_file(dir_, "not a folder").has_value());
+  auto got = run();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Io);
+}
+
+TEST_F(DownloadTest, ACancelBeforeTheStartAsksNothing) {
+  add_chunk("d", false);
+  request_cancel(cancel_);
+  auto got = run();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_TRUE(source_.chunk_calls.empty());
+}
+
+TEST_F(DownloadTest, ACancelDuringABackOffWaitIsSeenWithinOneStep) {
+  add_chunk("e", false, {{.status = 500}});
+  fake_.on_sleep = [&](milliseconds slept) {
+    if (slept >= milliseconds(1500)) request_cancel(cancel_);  // inside the 2 s wait
+  };
+  auto got = run(8, fake_);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(fake_.total(), milliseconds(1500));
+}
+
+TEST_F(DownloadTest, TheFirstFailureIsTheAnswerWhileOthersAreStillFetching) {
+  for (unsigned i = 0; i < 12; ++i) {
+    add_chunk(random_bytes(2000, 200 + i), false,
+              {{.head_delay = milliseconds(i == 5 ? 0 : 100)}});
+  }
+  const std::string bad = add_chunk("bad", false, {{.status = 404}});
+  auto got = run(4);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(install_error_message(got.error()), "fetch: http 404");
+  // Whatever was staged is complete.
+  for (const auto& hash : hashes_) {
+    if (is_staged(dir_, hash)) {
+      EXPECT_EQ(read_staged(dir_, hash).value(), plains_[hash]);
+    }
+  }
+  EXPECT_FALSE(is_staged(dir_, bad));
+}
+
+}  // namespace
+}  // namespace kavro::install
