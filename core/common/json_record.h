@@ -191,7 +191,10 @@ struct Codec<bool> {
 template <class T>
 struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
   static std::string type_name() {
-    return (std::is_signed_v<T> ? "i" : "u") + std::to_string(sizeof(T) * 8);
+    // Built in two steps: GCC 12 at -O3 warns falsely (-Wrestrict) on `"u" + std::string`.
+    std::string name = std::is_signed_v<T> ? "i" : "u";
+    name += std::to_string(sizeof(T) * 8);
+    return name;
   }
   static void read(const Value& v, T& out, detail::Reader& r) {
     if (v.is_number_unsigned()) {
