@@ -155,24 +155,29 @@ std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view bod
   out.resize(std::min(limit, std::max<std::size_t>(ZSTD_DStreamOutSize(), body.size() * 4)));
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::size_t produced = 0;
-  std::size_t pending = 0;  // 0 between frames: the last frame ended whole
+  std::size_t pending = 0;  // 0 once a frame is decoded and flushed whole
   while (true) {
     if (produced == out.size()) {
       if (out.size() == limit) break;
       out.resize(std::min(limit, out.size() * 2));
     }
+    const std::size_t in_before = in.pos;
+    const std::size_t out_before = produced;
     ZSTD_outBuffer buf{out.data(), out.size(), produced};
     pending = ZSTD_decompressStream(dctx, &buf, &in);
     produced = buf.pos;
     if (ZSTD_isError(pending)) {
       return std::unexpected(IoError::custom(IoKind::InvalidData, ZSTD_getErrorName(pending)));
     }
-    // With the input used up and room left, the decoder has flushed everything it holds.
-    if (in.pos == in.size && produced < out.size()) break;
+    // The decoder may still hold output after the input is used up, so stop only at the end
+    // of a frame or once a call makes no progress.
+    const bool stuck = in.pos == in_before && produced == out_before;
+    if ((in.pos == in.size && pending == 0) || stuck) break;
   }
   out.resize(produced);
   if (produced <= cap && pending != 0) {
-    return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "the zstd stream ends before its frame is complete"));
+    return std::unexpected(
+        IoError::custom(IoKind::UnexpectedEof, "the zstd stream ends before its frame is complete"));
   }
   return out;
 }
