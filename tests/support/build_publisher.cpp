@@ -107,18 +107,13 @@ std::string release_url_path(std::string_view project_id, std::string_view branc
 }
 
 std::expected<PublishedBuild, std::string> publish_build(const PublishOptions& o) {
-  if (sodium_init() < 0) return std::unexpected("libsodium could not start");
   if (o.chunk_size == 0) return std::unexpected("the chunk size must be above 0");
   std::error_code ec;
-  for (const char* sub : {"chunks", "manifests"}) {
-    fs::create_directories(o.store_dir / sub, ec);
-    if (ec) return std::unexpected("creating the store: " + ec.message());
-  }
-  fs::create_directories(o.store_dir / "releases" / o.project_id, ec);
+  fs::create_directories(o.store_dir / "chunks", ec);
   if (ec) return std::unexpected("creating the store: " + ec.message());
 
   PublishedBuild out;
-  BuildManifest& m = out.manifest;
+  BuildManifest m;
   m.schema = "kavro.build-manifest/v1";
   m.project_id = o.project_id;
   m.build_id = o.build_id;
@@ -148,9 +143,26 @@ std::expected<PublishedBuild, std::string> publish_build(const PublishOptions& o
     }
     m.files.push_back(std::move(entry));
   }
-  if (auto ok = session_format::validate_manifest(m); !ok) return std::unexpected(ok.error());
+  auto release = publish_manifest(o, std::move(m));
+  if (!release) return release;
+  release->chunk_files = out.chunk_files;
+  release->stored_bytes = out.stored_bytes;
+  return release;
+}
 
-  out.manifest_json = json::to_compact(m);
+std::expected<PublishedBuild, std::string> publish_manifest(const PublishOptions& o,
+                                                            BuildManifest manifest) {
+  if (sodium_init() < 0) return std::unexpected("libsodium could not start");
+  std::error_code ec;
+  fs::create_directories(o.store_dir / "manifests", ec);
+  fs::create_directories(o.store_dir / "releases" / o.project_id, ec);
+  if (ec) return std::unexpected("creating the store: " + ec.message());
+  PublishedBuild out;
+  out.manifest = std::move(manifest);
+  if (auto ok = session_format::validate_manifest(out.manifest); !ok) {
+    return std::unexpected(ok.error());
+  }
+  out.manifest_json = json::to_compact(out.manifest);
   BuildRelease& r = out.release;
   r.schema = "kavro.build-release/v1";
   r.project_id = o.project_id;

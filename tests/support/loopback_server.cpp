@@ -202,6 +202,11 @@ struct LoopbackServer::Impl {
       }
     }
     const std::uint64_t total = reply.body_size.value_or(reply.body.size());
+    if (total == 0) {
+      // httplib sends a provider of length 0 as a chunked body that never ends.
+      res.set_content("", content_type);
+      return;
+    }
     auto shared = std::make_shared<Reply>(std::move(reply));
     auto paused = std::make_shared<bool>(false);
     res.set_content_provider(

@@ -1,5 +1,6 @@
 #include "tests/support/store_build_source.h"
 
+#include "core/common/file_io.h"
 #include "tests/support/build_publisher.h"
 
 namespace kavro::testing {
@@ -27,6 +28,16 @@ std::expected<install::ChunkUrls, std::string> StoreBuildSource::chunk_urls(
   for (const std::string& h : hashes) urls.emplace_back(h, base_url_ + chunk_url_path(h));
   chunk_urls_given += hashes.size();
   return urls;
+}
+
+void serve_store(LoopbackServer& server, const std::filesystem::path& store_dir) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(store_dir)) {
+    if (!entry.is_regular_file()) continue;
+    auto bytes = read_file(entry.path());
+    if (!bytes) continue;
+    server.reply("/" + entry.path().lexically_relative(store_dir).generic_string(),
+                 Reply{.body = std::move(*bytes)});
+  }
 }
 
 }  // namespace kavro::testing

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <string>
 
+#include <filesystem>
+
 #include "core/install/build_source.h"
+#include "tests/support/loopback_server.h"
 
 namespace kavro::testing {
 
@@ -33,5 +36,8 @@ class StoreBuildSource : public install::BuildSource {
   std::string base_url_;
   session_format::BuildRelease release_;
 };
+
+// Answers GET <path> on the server with the file store_dir/<path>, for every file of the store.
+void serve_store(LoopbackServer& server, const std::filesystem::path& store_dir);
 
 }  // namespace kavro::testing

@@ -1,0 +1,236 @@
+#include "core/install/install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+#include "core/install/assemble.h"
+#include "core/install/blake3_hex.h"
+#include "core/install/chunk_download.h"
+#include "core/install/install_layout.h"
+#include "core/install/install_state.h"
+#include "core/install/journal.h"
+#include "core/install/release_check.h"
+#include "core/install/staging.h"
+
+namespace kavro::install {
+namespace {
+
+namespace fs = std::filesystem;
+using session_format::BuildManifest;
+
+std::unexpected<InstallError> io_failure(IoError e) {
+  return std::unexpected(InstallError::io_error(std::move(e)));
+}
+
+void remove_pending(const fs::path& install_dir) {
+  std::error_code ignored;
+  fs::remove_all(layout::pending_dir(install_dir), ignored);
+}
+
+// Reads exactly `size` bytes at `offset`; a short file is a failure.
+std::expected<std::string, IoError> read_exact_at(const fs::path& path, std::uint64_t offset,
+                                                  std::uint32_t size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string bytes(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, size - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(e));
+    }
+    if (n == 0) {
+      ::close(fd);
+      return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+ChunkLocations chunk_locations(const BuildManifest& manifest) {
+  ChunkLocations map;
+  for (const auto& file : manifest.files) {
+    std::uint64_t offset = 0;
+    for (std::uint32_t index : file.chunks) {
+      if (index >= manifest.chunks.size()) continue;
+      const auto& chunk = manifest.chunks[index];
+      map.try_emplace(chunk.hash, ChunkLocation{file.path, offset, chunk.size});
+      offset += chunk.size;
+    }
+  }
+  return map;
+}
+
+namespace {
+
+ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& locations,
+                       const fs::path& install_dir) {
+  ChunkPlan plan;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& chunk : new_manifest.chunks) {
+    if (!seen.insert(chunk.hash).second) continue;
+    if (is_staged(install_dir, chunk.hash)) {
+      plan.staged.push_back(chunk.hash);
+    } else if (locations.contains(chunk.hash)) {
+      plan.reusable.push_back(chunk.hash);
+    } else {
+      plan.to_download.push_back(chunk.hash);
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+ChunkPlan plan_chunks(const BuildManifest& new_manifest, const BuildManifest* installed,
+                      const fs::path& install_dir) {
+  return plan_against(new_manifest, installed ? chunk_locations(*installed) : ChunkLocations{},
+                      install_dir);
+}
+
+std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir,
+                                                     const ChunkLocation& location,
+                                                     std::string_view expected_hash) {
+  auto path = join_install_path(install_dir, location.path);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto bytes = read_exact_at(*path, location.offset, location.size);
+  if (!bytes) return bytes;
+  if (blake3_hex(*bytes) != expected_hash) {
+    return std::unexpected(
+        IoError::custom(IoKind::InvalidData, "local bytes don't match the chunk's hash"));
+  }
+  return bytes;
+}
+
+std::expected<InstallReport, InstallError> install(const InstallRequest& request,
+                                                   BuildSource& source, const CancelFlag& cancel,
+                                                   const ProgressCallback& progress,
+                                                   const Sleeper& sleeper) {
+  const fs::path& dir = request.install_dir;
+  Progress record;
+  progress(record);
+
+  if (auto replayed = replay_journal(dir); !replayed) return io_failure(replayed.error());
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+
+  auto loaded = load_install_state(dir);
+  if (!loaded) return io_failure(loaded.error());
+  const std::optional<InstallState>& installed = *loaded;
+  const BuildManifest* installed_manifest = installed ? &installed->manifest : nullptr;
+
+  auto release = source.latest_release(request.project_id, request.branch);
+  if (!release) return std::unexpected(InstallError::source(release.error()));
+  if (auto ok = verify_release(*release, request.trusted_keys, request.project_id,
+                               request.branch,
+                               installed ? std::optional(installed->seq) : std::nullopt);
+      !ok) {
+    return std::unexpected(InstallError::release(ok.error()));
+  }
+  if (installed && installed->seq == release->seq) {
+    InstallReport report;
+    report.build_id = release->build_id;
+    report.seq = release->seq;
+    report.up_to_date = true;
+    return report;
+  }
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+
+  auto body = fetch_manifest(request, source, release->manifest_hash, cancel, sleeper);
+  if (!body) return std::unexpected(std::move(body.error()));
+  auto decoded = decode_manifest(*body, *release);
+  if (!decoded) return std::unexpected(InstallError::manifest(decoded.error()));
+  const BuildManifest& manifest = *decoded;
+  body->clear();
+  body->shrink_to_fit();
+
+  const ChunkLocations locations =
+      installed_manifest ? chunk_locations(*installed_manifest) : ChunkLocations{};
+  const ChunkPlan plan = plan_against(manifest, locations, dir);
+  ChunkIndex index;
+  for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
+
+  std::vector<std::string> downloads = plan.to_download;
+  for (const std::string& hash : plan.reusable) {
+    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+    auto bytes = read_local_chunk(dir, locations.at(hash), hash);
+    if (!bytes) {
+      downloads.push_back(hash);
+      continue;
+    }
+    if (auto staged = write_staged(dir, hash, *bytes); !staged) return io_failure(staged.error());
+  }
+
+  for (const std::string& hash : plan.staged) {
+    if (locations.contains(hash)) continue;
+    ++record.chunks_done;
+    record.bytes_done += index.at(hash).size;
+  }
+  record.chunks_total = record.chunks_done + downloads.size();
+  record.bytes_total = record.bytes_done;
+  for (const std::string& hash : downloads) record.bytes_total += index.at(hash).size;
+  record.phase = Phase::Downloading;
+  progress(record);
+
+  auto fetched = download_chunks(request, source, downloads, index, cancel, progress, record,
+                                 sleeper);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+
+  for (const auto& chunk : manifest.chunks) {
+    if (!is_staged(dir, chunk.hash)) {
+      return std::unexpected(InstallError::manifest(
+          "chunk " + chunk.hash + " never became available (not staged, reused or fetched)"));
+    }
+  }
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  record.phase = Phase::Applying;
+  progress(record);
+
+  auto assembled = assemble_files(dir, installed_manifest, manifest, cancel);
+  if (!assembled) {
+    if (assembled.error().kind == InstallError::Kind::Cancelled) remove_pending(dir);
+    return std::unexpected(std::move(assembled.error()));
+  }
+  if (cancel.is_set()) {
+    remove_pending(dir);
+    return std::unexpected(InstallError::cancelled());
+  }
+
+  // From here on the commit runs to its end: no cancel is honoured.
+  const std::uint64_t files_written = assembled->files_written;
+  const std::uint64_t files_removed = assembled->files_removed;
+  if (auto w = write_journal(dir, std::move(assembled->entries)); !w) return io_failure(w.error());
+  if (auto r = replay_journal(dir); !r) return io_failure(r.error());
+  InstallState state;
+  state.schema = std::string(layout::kStateSchema);
+  state.project_id = request.project_id;
+  state.branch = request.branch;
+  state.seq = release->seq;
+  state.manifest = manifest;
+  if (auto s = save_install_state(dir, state); !s) return io_failure(s.error());
+  if (auto r = remove_staging(dir); !r) return io_failure(r.error());
+
+  InstallReport report;
+  report.build_id = release->build_id;
+  report.seq = release->seq;
+  report.chunks_total = manifest.chunks.size();
+  report.chunks_fetched = fetched->chunks_fetched;
+  report.bytes_fetched = fetched->bytes_fetched;
+  report.chunks_reused = plan.reusable.size();
+  report.chunks_staged = plan.staged.size();
+  report.files_written = files_written;
+  report.files_removed = files_removed;
+  return report;
+}
+
+}  // namespace kavro::install

@@ -1,0 +1,276 @@
+#include "core/install/install.h"
+
+#include <gtest/gtest.h>
+
+#include "core/common/file_io.h"
+#include "core/install/install_layout.h"
+#include "core/install/install_state.h"
+#include "core/install/staging.h"
+#include "tests/support/install_fixture.h"
+
+namespace kavro::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::InstallFixture;
+using testing::seeded_bytes;
+using testing::Tree;
+
+// A game of 4 KiB chunks: two multi-chunk files, a shared chunk, an empty file and a small one.
+Tree game_a() {
+  return {
+      {"Game.exe", seeded_bytes(1, 5 * 4096 + 100, false)},
+      {"data/level1.pak", seeded_bytes(2, 3 * 4096, true) + seeded_bytes(3, 4096, false)},
+      {"data/copy.pak", seeded_bytes(3, 4096, false)},
+      {"empty.cfg", ""},
+      {"readme.txt", "hello"},
+  };
+}
+
+// An update: one chunk of Game.exe changed, a file added, one removed, one renamed.
+Tree game_b() {
+  Tree b = game_a();
+  b["Game.exe"].replace(4096, 10, "0123456789");
+  b["data/level2.pak"] = seeded_bytes(4, 2 * 4096 + 7, false);
+  b.erase("readme.txt");
+  b["docs/copy-renamed.pak"] = b["data/copy.pak"];
+  b.erase("data/copy.pak");
+  return b;
+}
+
+struct RunResult {
+  std::expected<InstallReport, InstallError> result;
+  std::vector<Progress> calls;
+};
+
+class InstallTest : public ::testing::Test {
+ protected:
+  InstallTest() : fx_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+
+  RunResult run(testing::StoreBuildSource& source, const CancelFlag& cancel = new_cancel_flag(),
+          std::function<void(const Progress&)> also = {}) {
+    InstallRequest request = fx_.request(parallelism_);
+    request.branch = branch_;
+    RunResult r{std::unexpected(InstallError::cancelled()), {}};
+    r.result = install(request, source, cancel, [&](const Progress& p) {
+      r.calls.push_back(p);
+      if (also) also(p);
+    });
+    return r;
+  }
+
+  std::optional<InstallState> state() { return load_install_state(fx_.install_dir()).value(); }
+
+  InstallFixture fx_;
+  std::size_t parallelism_ = 4;
+  std::string branch_ = "main";
+};
+
+TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  const RunResult first = run(source);
+  ASSERT_TRUE(first.result) << install_error_message(first.result.error());
+  EXPECT_EQ(fx_.chunk_requests().size(), a.manifest.chunks.size());
+  const InstallReport& r1 = *first.result;
+  EXPECT_EQ(r1.build_id, "build-a");
+  EXPECT_EQ(r1.chunks_total, a.manifest.chunks.size());
+  EXPECT_EQ(r1.chunks_fetched, a.manifest.chunks.size());
+  EXPECT_EQ(r1.chunks_reused, 0u);
+  EXPECT_EQ(r1.files_written, 5u);
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_a());
+  EXPECT_EQ(state()->seq, 1u);
+  EXPECT_EQ(state()->manifest, a.manifest);
+  EXPECT_FALSE(fs::exists(layout::staging_dir(fx_.install_dir())));
+  EXPECT_FALSE(fs::exists(layout::journal_path(fx_.install_dir())));
+
+  // The progress calls: Checking with zeros, Downloading with the fixed totals, one call per
+  // fetched chunk, then Applying with the counts as they stand.
+  const std::uint64_t n = a.manifest.chunks.size();
+  ASSERT_EQ(first.calls.size(), n + 3);
+  EXPECT_EQ(first.calls.front(), Progress{});
+  std::uint64_t bytes_total = 0;
+  for (const auto& c : a.manifest.chunks) bytes_total += c.size;
+  EXPECT_EQ(first.calls[1], (Progress{0, n, 0, bytes_total, Phase::Downloading}));
+  for (std::uint64_t i = 1; i <= n; ++i) {
+    EXPECT_EQ(first.calls[1 + i].chunks_done, i);
+    EXPECT_EQ(first.calls[1 + i].phase, Phase::Downloading);
+  }
+  EXPECT_EQ(first.calls.back(), (Progress{n, n, bytes_total, bytes_total, Phase::Applying}));
+
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  source.set_release(b.release);
+  const auto before = fx_.chunk_requests();
+  const RunResult second = run(source);
+  ASSERT_TRUE(second.result) << install_error_message(second.result.error());
+  const InstallReport& r2 = *second.result;
+  // New chunks: the changed chunk of Game.exe and the three of level2.pak.
+  EXPECT_EQ(r2.chunks_fetched, 4u);
+  EXPECT_EQ(r2.chunks_reused, b.manifest.chunks.size() - 4);
+  EXPECT_EQ(r2.chunks_staged, 0u);
+  EXPECT_EQ(r2.files_written, 3u);  // Game.exe, level2.pak, the renamed copy
+  EXPECT_EQ(r2.files_removed, 2u);  // readme.txt and the old copy
+  EXPECT_EQ(second.calls[1].chunks_total, 4u);  // reused chunks count in no progress figure
+  EXPECT_EQ(second.calls[1].chunks_done, 0u);
+  std::uint64_t fetched_now = 0;
+  for (const auto& [hash, count] : fx_.chunk_requests()) {
+    fetched_now += count - (before.contains(hash) ? before.at(hash) : 0);
+  }
+  EXPECT_EQ(fetched_now, 4u);
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_b());
+  EXPECT_EQ(state()->seq, 2u);
+  EXPECT_EQ(state()->manifest, b.manifest);
+
+  // The same release again: up to date after one progress call, nothing fetched.
+  const auto requests = fx_.server().requests().size();
+  const RunResult third = run(source);
+  ASSERT_TRUE(third.result);
+  EXPECT_TRUE(third.result->up_to_date);
+  EXPECT_EQ(*third.result, (InstallReport{.build_id = "build-b", .seq = 2, .up_to_date = true}));
+  EXPECT_EQ(third.calls.size(), 1u);
+  EXPECT_EQ(fx_.server().requests().size(), requests);
+}
+
+TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  const auto installed = run(source);
+  ASSERT_TRUE(installed.result) << install_error_message(installed.result.error());
+  // The tester edits a file that the update keeps unchanged.
+  std::string level = read_file(fx_.install_dir() / "data/level1.pak").value();
+  level[0] ^= 1;
+  ASSERT_TRUE(write_file(fx_.install_dir() / "data/level1.pak", level));
+
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  source.set_release(b.release);
+  const RunResult r = run(source);
+  ASSERT_TRUE(r.result) << install_error_message(r.result.error());
+  // level1.pak's first chunk fails the local check; its others and the rest are reused.
+  EXPECT_EQ(r.result->chunks_fetched, 5u);
+  EXPECT_EQ(r.result->chunks_reused, b.manifest.chunks.size() - 4);
+  EXPECT_EQ(r.calls[1].chunks_total, 5u);
+  // The unchanged file is not rewritten: the tester's edit stays.
+  Tree expected = game_b();
+  expected["data/level1.pak"] = level;
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), expected);
+}
+
+TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  parallelism_ = 1;
+  const CancelFlag cancel = new_cancel_flag();
+  const RunResult cancelled = run(source, cancel, [&](const Progress& p) {
+    if (p.chunks_done == 3) request_cancel(cancel);
+  });
+  ASSERT_FALSE(cancelled.result);
+  EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_FALSE(state());
+
+  std::vector<std::string> staged;
+  for (const auto& c : a.manifest.chunks) {
+    if (is_staged(fx_.install_dir(), c.hash)) staged.push_back(c.hash);
+  }
+  ASSERT_GE(staged.size(), 3u);
+  std::uint64_t staged_bytes = 0;
+  for (const auto& c : a.manifest.chunks) {
+    if (std::find(staged.begin(), staged.end(), c.hash) != staged.end()) staged_bytes += c.size;
+  }
+  const auto before = fx_.chunk_requests();
+
+  const RunResult resumed = run(source);
+  ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
+  EXPECT_EQ(resumed.calls[1].chunks_done, staged.size());
+  EXPECT_EQ(resumed.calls[1].bytes_done, staged_bytes);
+  EXPECT_EQ(resumed.calls[1].chunks_total, a.manifest.chunks.size());
+  EXPECT_EQ(resumed.result->chunks_staged, staged.size());
+  EXPECT_EQ(resumed.result->chunks_fetched, a.manifest.chunks.size() - staged.size());
+  const auto after = fx_.chunk_requests();
+  for (const std::string& h : staged) EXPECT_EQ(after.at(h), before.at(h)) << h;
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_a());
+}
+
+TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  // Stage every chunk with a run cancelled once it starts applying.
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  const CancelFlag cancel = new_cancel_flag();
+  ASSERT_FALSE(run(source, cancel, [&](const Progress& p) {
+                 if (p.phase == Phase::Applying) request_cancel(cancel);
+               }).result);
+  EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
+  const RunResult r = run(source);
+  ASSERT_TRUE(r.result);
+  const std::uint64_t n = a.manifest.chunks.size();
+  EXPECT_EQ(r.calls[1].chunks_done, n);
+  EXPECT_EQ(r.calls[1].chunks_total, n);
+  EXPECT_EQ(r.result->chunks_fetched, 0u);
+  EXPECT_EQ(r.result->chunks_staged, n);
+}
+
+TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  const std::string first = a.manifest.chunks.front().hash;
+  const RunResult r = run(source, new_cancel_flag(), [&](const Progress& p) {
+    if (p.phase == Phase::Downloading && p.chunks_done == p.chunks_total) {
+      fs::remove(layout::staged_path(fx_.install_dir(), first));
+    }
+  });
+  ASSERT_FALSE(r.result);
+  EXPECT_EQ(install_error_message(r.result.error()),
+            "manifest: chunk " + first +
+                " never became available (not staged, reused or fetched)");
+  EXPECT_FALSE(state());
+}
+
+TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
+  auto a = fx_.publish(game_a(), "build-a", 1);
+  session_format::BuildManifest m = a.manifest;
+  m.chunks.push_back(m.chunks.front());
+  m.files.push_back({"again.bin", m.chunks.front().size,
+                     {static_cast<std::uint32_t>(m.chunks.size() - 1)}});
+  testing::PublishOptions o;
+  o.store_dir = fx_.store();
+  o.build_id = "build-a";
+  o.seq = 1;
+  o.seed = InstallFixture::seed();
+  const auto repeated = testing::publish_manifest(o, m);
+  ASSERT_TRUE(repeated) << repeated.error();
+  testing::serve_store(fx_.server(), fx_.store());
+  testing::StoreBuildSource source(fx_.base_url(), repeated->release);
+  const RunResult r = run(source);
+  ASSERT_TRUE(r.result) << install_error_message(r.result.error());
+  EXPECT_EQ(r.result->chunks_total, a.manifest.chunks.size() + 1);
+  EXPECT_EQ(r.result->chunks_fetched, a.manifest.chunks.size());
+  EXPECT_EQ(r.calls[1].chunks_total, a.manifest.chunks.size());
+  EXPECT_EQ(fx_.chunk_requests().at(m.chunks.front().hash), 1);
+  Tree expected = game_a();
+  expected["again.bin"] = expected["Game.exe"].substr(0, m.chunks.front().size);
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), expected);
+}
+
+TEST_F(InstallTest, EarlyAnswers) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+
+  // Cancel before the start: Checking is reported, the source is never asked.
+  const CancelFlag cancel = new_cancel_flag();
+  request_cancel(cancel);
+  const RunResult cancelled = run(source, cancel);
+  ASSERT_FALSE(cancelled.result);
+  EXPECT_EQ(install_error_message(cancelled.result.error()), "cancelled");
+  EXPECT_EQ(cancelled.calls.size(), 1u);
+  EXPECT_EQ(source.release_calls, 0u);
+
+  // A source failure comes back unchanged behind "source: ".
+  testing::StoreBuildSource other(fx_.base_url(), a.release);
+  branch_ = "beta";
+  const RunResult failed = run(other);
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(install_error_message(failed.result.error()),
+            "source: no release of that project and branch");
+}
+
+}  // namespace
+}  // namespace kavro::install

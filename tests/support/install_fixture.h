@@ -1,0 +1,57 @@
+// A studio, a CDN and a tester's folder for install tests: source trees published into a store,
+// the store served on loopback, and an install request against it.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/install/install.h"
+#include "tests/support/build_publisher.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/store_build_source.h"
+
+namespace kavro::testing {
+
+// Relative path to bytes: a game's files.
+using Tree = std::map<std::string, std::string>;
+
+void write_tree(const std::filesystem::path& root, const Tree& tree);
+
+// The regular files below `root`, leaving out the engine's own folders.
+Tree read_tree(const std::filesystem::path& root);
+
+// `size` bytes from a fixed seed; `compressible` makes runs that zstd shrinks.
+std::string seeded_bytes(std::uint32_t seed, std::size_t size, bool compressible);
+
+class InstallFixture {
+ public:
+  explicit InstallFixture(std::string name);
+  ~InstallFixture();
+
+  // Publishes the tree as build `build_id` with `seq` and serves the store anew.
+  PublishedBuild publish(const Tree& tree, std::string build_id, std::uint64_t seq,
+                         std::size_t chunk_size = 4096);
+
+  install::InstallRequest request(std::size_t parallelism = 4) const;
+
+  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& store() const { return store_; }
+  std::filesystem::path install_dir() const { return root_ / "game"; }
+  const install::TrustedKeys& keys() const { return keys_; }
+  LoopbackServer& server() { return *server_; }
+  std::string base_url() const { return server_->url(""); }
+  // GET requests the server has answered for chunk files, by hash.
+  std::map<std::string, int> chunk_requests() const;
+
+  static Ed25519Seed seed();
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path store_;
+  install::TrustedKeys keys_;
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+}  // namespace kavro::testing
