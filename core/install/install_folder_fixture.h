@@ -2,8 +2,6 @@
 // contents with real chunk hashes, and a listing of what a folder holds. Tests only.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,31 +15,11 @@
 #include "core/install/install_layout.h"
 #include "core/install/staging.h"
 #include "core/session-format/build_records.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::install::test_util {
 
-// A fresh folder under the temporary folder, removed with everything in it.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavro-install-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ignored);
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempFolder = kavro::testing::TempFolder;
 
 using Files = std::map<std::string, std::string>;  // manifest path -> content
 

@@ -2,8 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <regex>
-
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
@@ -46,16 +45,15 @@ TEST(BuildIdentity, SixKeysThroughTheGameStoreAndRewrittenEachTime) {
   ASSERT_TRUE(game);
   ASSERT_TRUE(store.write_identity(*game, "b-1"));
   const std::string first = bytes_of(game->install_dir / "kavro-build.json");
-  EXPECT_TRUE(std::regex_match(
-      first, std::regex("\\{\n"
-                        "  \"schema\": \"kavro.build-identity/v1\",\n"
-                        "  \"project_id\": \"proj\",\n"
-                        "  \"branch\": \"main\",\n"
-                        "  \"build_id\": \"b-1\",\n"
-                        "  \"campaign_id\": \"camp-1\",\n"
-                        "  \"installed_utc\": \"(\\d{4}-\\d\\d-\\d\\dT[0-9:.]{12}Z)\"\n"
-                        "\\}")))
-      << first;
+  EXPECT_THAT(first, ::testing::MatchesRegex(
+                         "\\{\n"
+                         "  \"schema\": \"kavro.build-identity/v1\",\n"
+                         "  \"project_id\": \"proj\",\n"
+                         "  \"branch\": \"main\",\n"
+                         "  \"build_id\": \"b-1\",\n"
+                         "  \"campaign_id\": \"camp-1\",\n"
+                         "  \"installed_utc\": \"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]{12}Z\"\n"
+                         "\\}"));
   ASSERT_TRUE(store.write_identity(*game, "b-2"));
   const std::string second = bytes_of(game->install_dir / "kavro-build.json");
   EXPECT_NE(second.find("\"build_id\": \"b-2\""), std::string::npos);

@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
@@ -204,11 +204,12 @@ TEST_F(GameStoreTest, RewriteNormalisesAndDropsUnknownKeys) {
 TEST_F(GameStoreTest, AddGame) {
   const auto first = store_.add_game("Ash", "camp", "proj", "main", true);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(std::regex_match(first->id, std::regex("[0-9a-f]{32}")));
+  EXPECT_THAT(first->id, ::testing::MatchesRegex("[0-9a-f]{32}"));
   EXPECT_EQ(first->install_dir, home() / "games" / first->id);
   EXPECT_FALSE(fs::exists(first->install_dir));
-  EXPECT_TRUE(
-      std::regex_match(first->added_utc, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  EXPECT_THAT(
+      first->added_utc,
+      ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z"));
   EXPECT_TRUE(first->requires_nda);
   EXPECT_FALSE(first->nda || first->privacy_notice || first->installed_build_id ||
                first->installed_seq);
@@ -253,9 +254,9 @@ TEST_F(GameStoreTest, UnreadableLibraryIsSetAsideBeforeItIsReplaced) {
     }
   }
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      aside[0].filename().string(),
-      std::regex(R"(games\.json\.unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}Z)")));
+  EXPECT_THAT(aside[0].filename().string(),
+              ::testing::MatchesRegex("games\\.json\\.unreadable-[0-9]{4}-[0-9]{2}-[0-9]{2}"
+                                      "T[0-9]{2}-[0-9]{2}-[0-9]{2}\\.[0-9]{3}Z"));
   EXPECT_EQ(bytes_of(aside[0]), damaged);
 }
 
