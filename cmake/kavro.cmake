@@ -9,6 +9,10 @@ find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 
 set(KAVRO_WARNINGS -Wall -Wextra -Wpedantic)
+# GCC 12 at -O3 reports -Wrestrict for plain std::string concatenation (GCC bug 105329).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND KAVRO_WARNINGS -Wno-restrict)
+endif()
 if(KAVRO_WERROR)
   list(APPEND KAVRO_WARNINGS -Werror)
 endif()

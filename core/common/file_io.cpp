@@ -67,17 +67,20 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
   if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return std::unexpected(IoError::from_errno(EISDIR));
   }
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Read straight into the text, growing it only when the file was longer than it said.
+  out.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536);
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd.get(), out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
+  out.resize(used);
   return out;
 }
 
@@ -135,6 +138,39 @@ FileWriter::~FileWriter() {
 std::expected<void, IoError> FileWriter::append(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
   return write_all(fd_, bytes);
+}
+
+std::expected<std::uint64_t, IoError> FileWriter::append_file(const std::filesystem::path& source) {
+  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(IoError::from_errno(errno));
+  std::uint64_t total = 0;
+  bool kernel_copy = true;
+  char buf[65536];
+  for (;;) {
+    ssize_t n;
+    if (kernel_copy) {
+      n = ::copy_file_range(in.get(), nullptr, fd_, nullptr, 1 << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        // Not offered between these two files: copy through a buffer from where it stopped.
+        kernel_copy = false;
+        continue;
+      }
+    } else {
+      n = ::read(in.get(), buf, sizeof buf);
+      if (n > 0) {
+        if (auto w = write_all(fd_, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+          return std::unexpected(std::move(w.error()));
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_errno(errno));
+    }
+    if (n == 0) return total;
+    total += static_cast<std::uint64_t>(n);
+  }
 }
 
 std::expected<void, IoError> FileWriter::close() {

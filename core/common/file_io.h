@@ -1,6 +1,7 @@
 // Whole-file reads and writes with the I/O error type.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -44,6 +45,9 @@ class FileWriter {
   ~FileWriter();
 
   std::expected<void, IoError> append(std::string_view bytes);
+  // Appends the whole content of `source`, copied inside the kernel where it can be (no bytes
+  // pass through this process); answers the number of bytes appended.
+  std::expected<std::uint64_t, IoError> append_file(const std::filesystem::path& source);
   std::expected<void, IoError> close();
 
  private:

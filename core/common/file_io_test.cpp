@@ -76,3 +76,31 @@ TEST_F(FileIoTest, FileWriterAppendsPiecesAndTruncatesAnOlderFile) {
 
 }  // namespace
 }  // namespace kavro
+
+namespace kavro {
+namespace {
+
+TEST(FileWriterAppendFile, CopiesWholeFilesInOrder) {
+  const auto dir = std::filesystem::temp_directory_path() / "kavro-append-file-test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const std::string big(3 * 65536 + 17, 'b');
+  ASSERT_TRUE(write_file(dir / "a", "first "));
+  ASSERT_TRUE(write_file(dir / "b", big));
+  ASSERT_TRUE(write_file(dir / "empty", ""));
+  auto out = FileWriter::create(dir / "out");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->append_file(dir / "a").value(), 6u);
+  EXPECT_EQ(out->append_file(dir / "empty").value(), 0u);
+  ASSERT_TRUE(out->append("-"));
+  EXPECT_EQ(out->append_file(dir / "b").value(), big.size());
+  const auto missing = out->append_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  ASSERT_TRUE(out->close());
+  EXPECT_EQ(*read_file(dir / "out"), "first -" + big);
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kavro

@@ -1,6 +1,10 @@
 #include "core/install/assemble.h"
 
+#include <algorithm>
+#include <atomic>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,6 +20,9 @@ namespace {
 
 using session_format::BuildFile;
 using session_format::BuildManifest;
+
+// Threads that assemble changed files side by side.
+constexpr std::size_t kAssemblyThreads = 4;
 
 // Same size and, position by position, chunks of the same hash; the indexes may differ. An old
 // index out of range can only come from a damaged state file, so such a file is rebuilt.
@@ -44,12 +51,11 @@ std::expected<void, InstallError> assemble_one(const std::filesystem::path& inst
       return std::unexpected(InstallError::manifest(
           fmt::format("file {}: chunk index out of range", text::debug_quote(file.path))));
     }
-    auto bytes = read_staged(install_dir, manifest.chunks[index].hash);
-    if (!bytes) return std::unexpected(InstallError::io_error(std::move(bytes.error())));
-    if (auto put = out->append(*bytes); !put) {
-      return std::unexpected(InstallError::io_error(std::move(put.error())));
-    }
-    total += bytes->size();
+    // The staged bytes go straight from file to file; the manifest's hashes were checked, so
+    // each names a file inside the staging folder.
+    auto appended = out->append_file(layout::staged_path(install_dir, manifest.chunks[index].hash));
+    if (!appended) return std::unexpected(InstallError::io_error(std::move(appended.error())));
+    total += *appended;
   }
   if (total != file.size) {
     return std::unexpected(InstallError::manifest(
@@ -82,21 +88,48 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
     return std::unexpected(InstallError::io_error(std::move(made.error())));
   }
 
-  AssembledFiles result;
+  std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < new_manifest.files.size(); ++i) {
     const BuildFile& file = new_manifest.files[i];
     if (const auto old = old_by_path.find(file.path);
         old != old_by_path.end() && same_content(*old->second, *old_manifest, file, new_manifest)) {
       continue;
     }
-    auto pending = layout::pending_path(absolute_dir, i);
-    if (auto done = assemble_one(install_dir, new_manifest, file, pending, cancel); !done) {
-      return std::unexpected(std::move(done.error()));
-    }
-    result.entries.push_back({file.path, std::move(pending)});
-    ++result.files_written;
+    changed.push_back(i);
   }
 
+  // Copying the staged bytes is most of an install's local work, so a few threads share the
+  // changed files. The answer is the one a single pass in manifest order would give: the
+  // failure of the first file that failed, whatever the others did.
+  std::vector<std::optional<InstallError>> failures(changed.size());
+  std::atomic<std::size_t> next = 0;
+  std::atomic<std::size_t> first_failed = changed.size();
+  const auto assemble_next = [&] {
+    for (std::size_t k = next++; k < changed.size() && k < first_failed; k = next++) {
+      const BuildFile& file = new_manifest.files[changed[k]];
+      auto done = assemble_one(install_dir, new_manifest, file,
+                               layout::pending_path(absolute_dir, changed[k]), cancel);
+      if (done) continue;
+      failures[k] = std::move(done.error());
+      std::size_t seen = first_failed;
+      while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
+      }
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({kAssemblyThreads, changed.size(),
+                             std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::jthread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(assemble_next);
+  assemble_next();
+  helpers.clear();
+  if (first_failed < changed.size()) return std::unexpected(std::move(*failures[first_failed]));
+
+  AssembledFiles result;
+  for (const std::size_t i : changed) {
+    result.entries.push_back({new_manifest.files[i].path, layout::pending_path(absolute_dir, i)});
+    ++result.files_written;
+  }
   if (old_manifest != nullptr) {
     std::unordered_set<std::string_view> new_paths;
     for (const BuildFile& f : new_manifest.files) new_paths.insert(f.path);

@@ -149,6 +149,43 @@ TEST_F(AssembleTest, ManifestAndIoFailures) {
   EXPECT_EQ(blocked.error().kind, InstallError::Kind::Io);
 }
 
+// Files are assembled side by side, yet the answer is that of the first failing file in
+// manifest order, whichever thread met its failure first.
+TEST_F(AssembleTest, ManyFilesAndTheFirstFailureInManifestOrder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 40; ++i) {
+    files.emplace_back("f" + std::to_string(i), std::string(12, static_cast<char>('A' + i)));
+  }
+  const auto build = make_build("b1", files);
+  test_util::stage_all(dir_, build);
+  const auto all = assemble(nullptr, build);
+  ASSERT_TRUE(all) << message(all);
+  ASSERT_EQ(all->entries.size(), 40u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_EQ(all->entries[i].path, files[i].first);
+    EXPECT_EQ(contents(*all->entries[i].from_staged), files[i].second);
+  }
+  // Two files fail, in two ways: the answer is always the earlier one's.
+  struct Case {
+    int wrong_size, missing, expected;
+  };
+  for (const Case c : {Case{31, 17, 17}, Case{5, 30, 5}, Case{0, 39, 0}}) {
+    auto broken = build;
+    broken.manifest.files[c.wrong_size].size = 99;
+    test_util::stage_all(dir_, broken);
+    std::filesystem::remove(layout::staged_path(dir_, broken.manifest.chunks[c.missing].hash));
+    const auto failed = assemble(nullptr, broken);
+    ASSERT_FALSE(failed);
+    if (c.expected == c.missing) {
+      EXPECT_EQ(failed.error().kind, InstallError::Kind::Io);
+      EXPECT_EQ(failed.error().io.kind, IoKind::NotFound);
+    } else {
+      EXPECT_EQ(message(failed), "manifest: file \"f" + std::to_string(c.wrong_size) +
+                                     "\" assembled to 12 bytes, the manifest declares 99");
+    }
+  }
+}
+
 TEST_F(AssembleTest, ACancelIsSeenBeforeTheNextChunkOnly) {
   const auto build = make_build("b1", {{"a.txt", "aaaa"}, {"b.txt", "bbbbcccc"}});
   test_util::stage_all(dir_, build);
