@@ -118,6 +118,31 @@ TEST_F(JournalTest, ReplayMovesReplacesAndDeletesThenRemovesTheJournal) {
   EXPECT_TRUE(std::filesystem::is_empty(layout::pending_dir(dir_)));
 }
 
+// A build that turns a file into a folder, or a folder into a file: the write finds the old
+// path in its way, which the journal deletes only later. A tester's own file in the old folder
+// is never removed; the replay stops and the journal stays.
+TEST_F(JournalTest, AFileBecomesAFolderAndAFolderBecomesAFile) {
+  put_file(dir_ / "data", "old data file");
+  put_file(dir_ / "levels" / "a" / "1.pak", "old level");
+  put_file(dir_ / "levels" / "2.pak", "old level");
+  ASSERT_TRUE(write_journal(dir_, {pending("data/x.pak", "new x"),
+                                   pending("levels", "new file"),
+                                   {"data", std::nullopt},
+                                   {"levels/a/1.pak", std::nullopt},
+                                   {"levels/2.pak", std::nullopt}}));
+  const auto replayed = replay_journal(dir_);
+  ASSERT_TRUE(replayed) << replayed.error().text();
+  EXPECT_EQ(game_files(dir_), (Files{{"data/x.pak", "new x"}, {"levels", "new file"}}));
+  EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
+
+  put_file(dir_ / "saves" / "old.sav", "old");
+  put_file(dir_ / "saves" / "mine.txt", "the tester's");
+  ASSERT_TRUE(write_journal(dir_, {pending("saves", "new file"), {"saves/old.sav", std::nullopt}}));
+  EXPECT_FALSE(replay_journal(dir_));
+  EXPECT_EQ(contents(dir_ / "saves" / "mine.txt"), "the tester's");
+  EXPECT_TRUE(std::filesystem::exists(layout::journal_path(dir_)));
+}
+
 // A crash can stop a replay after any entry; replaying the same journal from there must end the
 // same way as one replay without a crash.
 TEST_F(JournalTest, ReplayStoppedAfterAnyEntryFinishesTheSame) {
