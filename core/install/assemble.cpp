@@ -4,9 +4,9 @@
 #include <atomic>
 #include <string_view>
 #include <thread>
-#include <vector>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -116,9 +116,8 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
       }
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({kAssemblyThreads, changed.size(),
-                             std::max(1u, std::thread::hardware_concurrency())});
+  const std::size_t threads = std::min<std::size_t>(
+      {kAssemblyThreads, changed.size(), std::max(1u, std::thread::hardware_concurrency())});
   std::vector<std::jthread> helpers;
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(assemble_next);
   assemble_next();

@@ -38,8 +38,7 @@ std::expected<std::string, IoError> read_exact_at(const fs::path& path, std::uin
   std::string bytes(size, '\0');
   std::size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, size - got,
-                              static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -131,8 +130,7 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
 
   auto release = source.latest_release(request.project_id, request.branch);
   if (!release) return std::unexpected(InstallError::source(release.error()));
-  if (auto ok = verify_release(*release, request.trusted_keys, request.project_id,
-                               request.branch,
+  if (auto ok = verify_release(*release, request.trusted_keys, request.project_id, request.branch,
                                installed ? std::optional(installed->seq) : std::nullopt);
       !ok) {
     return std::unexpected(InstallError::release(ok.error()));
@@ -182,8 +180,8 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
   record.phase = Phase::Downloading;
   progress(record);
 
-  auto fetched = download_chunks(request, source, downloads, index, cancel, progress, record,
-                                 sleeper);
+  auto fetched =
+      download_chunks(request, source, downloads, index, cancel, progress, record, sleeper);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
   for (const auto& chunk : manifest.chunks) {

@@ -83,7 +83,9 @@ TEST(InstallCrash, Child) {
   mark("done");
 }
 
-std::string read_phase(const fs::path& root) { return read_file(root / "phase").value_or(""); }
+std::string read_phase(const fs::path& root) {
+  return read_file(root / "phase").value_or("");
+}
 
 pid_t spawn_child(const fs::path& dir) {
   std::vector<std::string> env_strings;
@@ -216,7 +218,8 @@ TEST(InstallCrash, KilledAtRandomMoments) {
   EXPECT_GT(killed_in["downloading"], 0);
   EXPECT_GT(killed_in["applying"], 0);
   std::string seen_phases;
-  for (const auto& [phase, count] : killed_in) seen_phases += phase + "=" + std::to_string(count) + " ";
+  for (const auto& [phase, count] : killed_in)
+    seen_phases += phase + "=" + std::to_string(count) + " ";
   RecordProperty("killed_in", seen_phases);
   std::cout << "killed in: " << seen_phases << "\n";
 }

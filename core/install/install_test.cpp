@@ -48,7 +48,7 @@ class InstallTest : public ::testing::Test {
   InstallTest() : fx_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
   RunResult run(testing::StoreBuildSource& source, const CancelFlag& cancel = new_cancel_flag(),
-          std::function<void(const Progress&)> also = {}) {
+                std::function<void(const Progress&)> also = {}) {
     InstallRequest request = fx_.request(parallelism_);
     request.branch = branch_;
     RunResult r{std::unexpected(InstallError::cancelled()), {}};
@@ -108,8 +108,8 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(r2.chunks_fetched, 4u);
   EXPECT_EQ(r2.chunks_reused, b.manifest.chunks.size() - 4);
   EXPECT_EQ(r2.chunks_staged, 0u);
-  EXPECT_EQ(r2.files_written, 3u);  // Game.exe, level2.pak, the renamed copy
-  EXPECT_EQ(r2.files_removed, 2u);  // readme.txt and the old copy
+  EXPECT_EQ(r2.files_written, 3u);              // Game.exe, level2.pak, the renamed copy
+  EXPECT_EQ(r2.files_removed, 2u);              // readme.txt and the old copy
   EXPECT_EQ(second.calls[1].chunks_total, 4u);  // reused chunks count in no progress figure
   EXPECT_EQ(second.calls[1].chunks_done, 0u);
   std::uint64_t fetched_now = 0;
@@ -219,8 +219,7 @@ TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   });
   ASSERT_FALSE(r.result);
   EXPECT_EQ(install_error_message(r.result.error()),
-            "manifest: chunk " + first +
-                " never became available (not staged, reused or fetched)");
+            "manifest: chunk " + first + " never became available (not staged, reused or fetched)");
   EXPECT_FALSE(state());
 }
 
@@ -228,8 +227,8 @@ TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
   auto a = fx_.publish(game_a(), "build-a", 1);
   session_format::BuildManifest m = a.manifest;
   m.chunks.push_back(m.chunks.front());
-  m.files.push_back({"again.bin", m.chunks.front().size,
-                     {static_cast<std::uint32_t>(m.chunks.size() - 1)}});
+  m.files.push_back(
+      {"again.bin", m.chunks.front().size, {static_cast<std::uint32_t>(m.chunks.size() - 1)}});
   testing::PublishOptions o;
   o.store_dir = fx_.store();
   o.build_id = "build-a";

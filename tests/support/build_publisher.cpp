@@ -96,7 +96,9 @@ std::string sign_release(const BuildRelease& release, const Ed25519Seed& seed) {
   return text::hex_lower(std::span<const std::uint8_t>(sig, sizeof sig));
 }
 
-std::string chunk_url_path(std::string_view hash) { return "/chunks/" + std::string(hash); }
+std::string chunk_url_path(std::string_view hash) {
+  return "/chunks/" + std::string(hash);
+}
 
 std::string manifest_url_path(std::string_view manifest_hash) {
   return "/manifests/" + std::string(manifest_hash);

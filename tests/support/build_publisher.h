@@ -38,9 +38,9 @@ struct PublishOptions {
 struct PublishedBuild {
   session_format::BuildRelease release;
   session_format::BuildManifest manifest;
-  std::string manifest_json;        // the bytes the release's manifest_hash names
-  std::uint64_t chunk_files = 0;    // distinct chunks stored
-  std::uint64_t stored_bytes = 0;   // their bodies, as served
+  std::string manifest_json;       // the bytes the release's manifest_hash names
+  std::uint64_t chunk_files = 0;   // distinct chunks stored
+  std::uint64_t stored_bytes = 0;  // their bodies, as served
 };
 
 Ed25519Public public_key_from_seed(const Ed25519Seed& seed);
@@ -54,8 +54,8 @@ std::expected<PublishedBuild, std::string> publish_build(const PublishOptions& o
 
 // Writes a manifest made elsewhere (for cases the chunker never makes) and its signed release
 // into the store; `options.source_dir` is not used. Chunk files are the caller's business.
-std::expected<PublishedBuild, std::string> publish_manifest(
-    const PublishOptions& options, session_format::BuildManifest manifest);
+std::expected<PublishedBuild, std::string> publish_manifest(const PublishOptions& options,
+                                                            session_format::BuildManifest manifest);
 
 // The URL paths of a published store, relative to its base URL.
 std::string chunk_url_path(std::string_view hash);

@@ -39,8 +39,7 @@ std::string seeded_bytes(std::uint32_t seed, std::size_t size, bool compressible
   std::mt19937 rng(seed);
   std::string out(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
-    out[i] = compressible ? static_cast<char>('a' + (i / 64 + seed) % 7)
-                          : static_cast<char>(rng());
+    out[i] = compressible ? static_cast<char>('a' + (i / 64 + seed) % 7) : static_cast<char>(rng());
   }
   return out;
 }
