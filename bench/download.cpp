@@ -16,6 +16,7 @@
 
 #include "core/install/blake3_hex.h"
 #include "core/install/chunk_download.h"
+#include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_source.h"
 
@@ -43,12 +44,6 @@ std::string chunk_plain(unsigned seed) {
   return s;
 }
 
-std::string compress(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3));
-  return out;
-}
-
 double thread_cpu_seconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -73,7 +68,7 @@ int main() {
   for (unsigned i = 0; i < kChunks; ++i) {
     const std::string plain = chunk_plain(i);
     const std::string hash = install::blake3_hex(plain);
-    std::string body = compress(plain);
+    std::string body = testing::zstd_compress(plain);
     body_bytes += body.size();
     server.reply("/chunks/" + hash, testing::Reply{.body = body});
     index[hash] = install::BuildChunk{hash, static_cast<std::uint32_t>(plain.size()), true};
@@ -81,13 +76,16 @@ int main() {
     bodies.push_back(std::move(body));
   }
 
-  const fs::path dir = fs::temp_directory_path() / ("kavro-bench-download-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("kavro-bench-download-" + std::to_string(getpid()));
   const install::TrustedKeys keys;
-  install::InstallRequest request{dir, "proj", "main",
-                                  s3::new_http_client(s3::kLauncherUserAgent,
-                                                      s3::kLauncherConnectTimeout,
-                                                      s3::kLauncherStall),
-                                  keys, kWorkers};
+  install::InstallRequest request{
+      dir,
+      "proj",
+      "main",
+      s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout, s3::kLauncherStall),
+      keys,
+      kWorkers};
   const install::CancelFlag cancel = install::new_cancel_flag();
 
   double best = 1e9, best_cpu = 0;
@@ -134,8 +132,10 @@ int main() {
   std::printf("chunks: %zu of %zu plain bytes, %.0f compressed bytes on average, %zu workers\n",
               kChunks, kPlainSize, static_cast<double>(body_bytes) / kChunks, kWorkers);
   std::printf("chunks_per_s: %.1f\n", kChunks / best);
-  std::printf("plain_mib_per_s: %.1f\n", kChunks * static_cast<double>(kPlainSize) / best / (1 << 20));
-  std::printf("process_cpu_ms_per_chunk (server threads included): %.3f\n", best_cpu * 1e3 / kChunks);
+  std::printf("plain_mib_per_s: %.1f\n",
+              kChunks * static_cast<double>(kPlainSize) / best / (1 << 20));
+  std::printf("process_cpu_ms_per_chunk (server threads included): %.3f\n",
+              best_cpu * 1e3 / kChunks);
   std::printf("decompress_cpu_ms_per_chunk: %.3f\n", decompress_cpu * 1e3 / kChunks);
   std::printf("blake3_cpu_ms_per_chunk: %.3f\n", hash_cpu * 1e3 / kChunks);
   return 0;

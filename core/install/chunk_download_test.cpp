@@ -12,6 +12,7 @@
 #include "core/common/file_io.h"
 #include "core/install/blake3_hex.h"
 #include "core/install/staging.h"
+#include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_source.h"
 
@@ -19,19 +20,14 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
+using kavro::testing::LoopbackServer;
+using kavro::testing::Reply;
+using kavro::testing::ScriptedSource;
+using kavro::testing::zstd_compress;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using kavro::testing::LoopbackServer;
-using kavro::testing::Reply;
-using kavro::testing::ScriptedSource;
-
-std::string zstd_compress(std::string_view plain, int level = 3) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), level));
-  return out;
-}
 
 std::string random_bytes(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
@@ -66,8 +62,8 @@ TEST(VerifyChunk, ChecksSizeDecompressionAndHash) {
   const std::vector<VerifyCase> cases = {
       {"plain", plain, plain_chunk, ""},
       {"compressed", packed, packed_chunk, ""},
-      {"two frames make one stream", zstd_compress(plain.substr(0, 10)) + zstd_compress(plain.substr(10)),
-       packed_chunk, ""},
+      {"two frames make one stream",
+       zstd_compress(plain.substr(0, 10)) + zstd_compress(plain.substr(10)), packed_chunk, ""},
       {"empty plain chunk", "", BuildChunk{empty_hash, 0, false}, ""},
       {"declared over 8 MiB", plain, BuildChunk{h, kMaxChunkSize + 1, false},
        "chunk " + h + " declares 8388609 bytes, over the 8388608-byte cap"},
@@ -102,8 +98,8 @@ TEST(VerifyChunk, BrokenZstdIsTheDecompressorsOwnError) {
   const std::string plain = random_bytes(5000, 1);
   const std::string packed = zstd_compress(plain);
   const BuildChunk chunk = chunk_of(plain, true);
-  for (const std::string& body : {std::string("not zstd at all"), packed.substr(0, packed.size() / 2),
-                                  std::string()}) {
+  for (const std::string& body :
+       {std::string("not zstd at all"), packed.substr(0, packed.size() / 2), std::string()}) {
     auto got = verify_chunk(body, chunk);
     ASSERT_FALSE(got.has_value());
     EXPECT_THAT(got.error(), StartsWith("chunk " + chunk.hash + ": "));
@@ -129,8 +125,8 @@ TEST(DownloadRules, WorkerCount) {
   struct Case {
     std::size_t parallelism, chunks, workers;
   };
-  for (const Case c : {Case{0, 5, 1}, Case{8, 3, 3}, Case{100, 1000, 32}, Case{8, 450, 8},
-                       Case{1, 1, 1}}) {
+  for (const Case c :
+       {Case{0, 5, 1}, Case{8, 3, 3}, Case{100, 1000, 32}, Case{8, 450, 8}, Case{1, 1, 1}}) {
     EXPECT_EQ(download_worker_count(c.parallelism, c.chunks), c.workers)
         << c.parallelism << " " << c.chunks;
   }
@@ -146,12 +142,14 @@ TEST(DownloadRules, BodyTimeoutGrantsEachChunkItsShareAtSixtyFourKibPerSecond) {
 
 // --- fetch_capped ---
 
-const FetchTimeouts kQuick{std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)};
+const FetchTimeouts kQuick{std::chrono::seconds(5), std::chrono::seconds(5),
+                           std::chrono::seconds(5)};
 
 TEST(FetchCapped, AcceptsExactlyTheCap) {
   LoopbackServer server;
   server.reply("/b", Reply{.body_size = 600'000});
-  const auto client = s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  const auto client =
+      s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
   auto whole = fetch_capped(client, server.url("/b"), 600'000, kQuick, nullptr);
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
   EXPECT_EQ(*whole, kavro::testing::pattern_bytes(0, 600'000));
@@ -164,7 +162,8 @@ TEST(FetchCapped, AcceptsExactlyTheCap) {
 
 TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
   LoopbackServer server;
-  const auto client = s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  const auto client =
+      s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
   struct Case {
     int status;
     FailureClass class_;
@@ -182,7 +181,8 @@ TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
     EXPECT_EQ(got.error().class_, c.class_) << c.status;
   }
 
-  const std::string nowhere = "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/x";
+  const std::string nowhere =
+      "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/x";
   auto refused = fetch_capped(client, nowhere, 100, kQuick, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().class_, FailureClass::Retry);
@@ -192,7 +192,8 @@ TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
 TEST(FetchCapped, ASetCancelFlagEndsTheBodyForGood) {
   LoopbackServer server;
   server.reply("/b", Reply{.body_size = 1000});
-  const auto client = s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  const auto client =
+      s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
   const CancelFlag cancel = new_cancel_flag();
   request_cancel(cancel);
   auto got = fetch_capped(client, server.url("/b"), 1000, kQuick, &cancel);
@@ -234,10 +235,10 @@ class DownloadTest : public ::testing::Test {
 
   std::expected<DownloadTotals, InstallError> run(std::size_t parallelism = 8,
                                                   const Sleeper& sleeper = real_sleeper()) {
-    InstallRequest request{dir_, "proj", "main",
-                           s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000),
-                                               milliseconds(2000)),
-                           keys_, parallelism};
+    InstallRequest request{
+        dir_,   "proj",
+        "main", s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000)),
+        keys_,  parallelism};
     const ProgressCallback progress = [&](const Progress& p) { reports_.push_back(p); };
     return download_chunks(request, source_, hashes_, index_, cancel_, progress, record_, sleeper);
   }
@@ -256,7 +257,10 @@ class DownloadTest : public ::testing::Test {
   std::map<std::string, std::string> plains_, bodies_;
   std::vector<std::string> hashes_;
   CancelFlag cancel_ = new_cancel_flag();
-  Progress record_{.chunks_done = 2, .chunks_total = 0, .bytes_done = 100, .bytes_total = 0,
+  Progress record_{.chunks_done = 2,
+                   .chunks_total = 0,
+                   .bytes_done = 100,
+                   .bytes_total = 0,
                    .phase = Phase::Downloading};
   std::vector<Progress> reports_;
   FakeSleeper fake_;
@@ -300,8 +304,8 @@ TEST_F(DownloadTest, FetchesVerifiesStagesAndReportsEveryChunkInBatchesOfTwoHund
 }
 
 TEST_F(DownloadTest, RetriesTransientFailuresAfterWaitsOfOneAndTwoSeconds) {
-  const std::string hash = add_chunk(random_bytes(1000, 7), false,
-                                     {{.status = 503}, {.status = 429}, {}});
+  const std::string hash =
+      add_chunk(random_bytes(1000, 7), false, {{.status = 503}, {.status = 429}, {}});
   auto got = run(8, fake_);
   ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
   EXPECT_EQ(got->chunks_fetched, 1u);
@@ -350,8 +354,10 @@ TEST_F(DownloadTest, FailuresThatEndTheDownloadAtOnce) {
   const std::vector<Case> cases = {
       {"a second 403", {{.status = 403}}, "http 403", 2},
       {"404", {{.status = 404}}, "http 404", 1},
-      {"a body over the declared size", {{.body = std::string(2000, 'z')}},
-       "writing: the answer went over the 1000-byte cap", 1},
+      {"a body over the declared size",
+       {{.body = std::string(2000, 'z')}},
+       "writing: the answer went over the 1000-byte cap",
+       1},
   };
   unsigned seed = 40;
   for (const auto& c : cases) {
@@ -368,7 +374,8 @@ TEST_F(DownloadTest, FailuresThatEndTheDownloadAtOnce) {
 }
 
 TEST_F(DownloadTest, TheSeventeenthFreshUrlIsOneTooMany) {
-  for (unsigned i = 0; i < 17; ++i) add_chunk(random_bytes(100, 100 + i), false, {{.status = 403}, {}});
+  for (unsigned i = 0; i < 17; ++i)
+    add_chunk(random_bytes(100, 100 + i), false, {{.status = 403}, {}});
   auto got = run(4);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
@@ -407,14 +414,16 @@ TEST_F(DownloadTest, AnOversizedChunkIsRefusedBeforeItIsFetched) {
   auto got = run();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, InstallError::Kind::Chunk);
-  EXPECT_EQ(got.error().text, "chunk " + hash + " declares 8388609 bytes, over the 8388608-byte cap");
+  EXPECT_EQ(got.error().text,
+            "chunk " + hash + " declares 8388609 bytes, over the 8388608-byte cap");
   EXPECT_EQ(requests_for(hash), 0u);
 }
 
 TEST_F(DownloadTest, SourceFailures) {
   const std::string a = add_chunk("a", false);
   add_chunk("b", false);
-  source_.chunk_answer = [&](std::span<const std::string>) -> std::expected<ChunkUrls, std::string> {
+  source_.chunk_answer =
+      [&](std::span<const std::string>) -> std::expected<ChunkUrls, std::string> {
     return ChunkUrls{{a, source_.chunk_url(a)}, {"unasked", "http://127.0.0.1:1/"}};
   };
   auto missing = run();
@@ -461,8 +470,7 @@ TEST_F(DownloadTest, ACancelDuringABackOffWaitIsSeenWithinOneStep) {
 
 TEST_F(DownloadTest, TheFirstFailureIsTheAnswerWhileOthersAreStillFetching) {
   for (unsigned i = 0; i < 12; ++i) {
-    add_chunk(random_bytes(2000, 200 + i), false,
-              {{.head_delay = milliseconds(i == 5 ? 0 : 100)}});
+    add_chunk(random_bytes(2000, 200 + i), false, {{.head_delay = milliseconds(i == 5 ? 0 : 100)}});
   }
   const std::string bad = add_chunk("bad", false, {{.status = 404}});
   auto got = run(4);

@@ -14,6 +14,7 @@
 #include "core/common/json_record.h"
 #include "core/common/text.h"
 #include "core/session-format/build_rules.h"
+#include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_source.h"
 
@@ -21,12 +22,13 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using kavro::testing::LoopbackServer;
 using kavro::testing::Reply;
 using kavro::testing::ScriptedSource;
+using kavro::testing::zstd_compress;
+using std::chrono::milliseconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr std::string_view kKid = "release-production-2026-10";
 
@@ -157,9 +159,10 @@ TEST_F(ReleaseTest, VerificationIsStrict) {
 
   // S + L, the group order: the same point equation holds, but S is not canonical.
   auto bytes = text::hex_decode(sig).value();
-  constexpr std::array<std::uint8_t, 32> kOrder = {
-      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                                   0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
   unsigned carry = 0;
   for (std::size_t i = 0; i < 32; ++i) {
     const unsigned sum = bytes[32 + i] + kOrder[i] + carry;
@@ -188,11 +191,10 @@ TEST_F(ReleaseTest, AcceptsASignatureMadeByOpenssl) {
   const BuildRelease release = unsigned_release();
   ASSERT_TRUE(write_file(dir / "payload", session_format::canonical_release_payload(release)));
   const std::string d = dir.string();
-  const std::string script =
-      "openssl genpkey -algorithm ed25519 -out " + d + "/key.pem && " +
-      "openssl pkey -in " + d + "/key.pem -pubout -outform DER -out " + d + "/pub.der && " +
-      "openssl pkeyutl -sign -rawin -inkey " + d + "/key.pem -in " + d + "/payload -out " + d +
-      "/sig 2>/dev/null";
+  const std::string script = "openssl genpkey -algorithm ed25519 -out " + d + "/key.pem && " +
+                             "openssl pkey -in " + d + "/key.pem -pubout -outform DER -out " + d +
+                             "/pub.der && " + "openssl pkeyutl -sign -rawin -inkey " + d +
+                             "/key.pem -in " + d + "/payload -out " + d + "/sig 2>/dev/null";
   ASSERT_EQ(std::system(script.c_str()), 0);
   const std::string der = read_file(dir / "pub.der").value();
   const std::string sig = read_file(dir / "sig").value();
@@ -211,12 +213,6 @@ TEST_F(ReleaseTest, AcceptsASignatureMadeByOpenssl) {
 }
 
 // --- decode_manifest ---
-
-std::string zstd_compress(std::string_view plain, int level = 3) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), level));
-  return out;
-}
 
 BuildManifest sample_manifest() {
   BuildManifest m;
@@ -316,10 +312,13 @@ class FetchManifestTest : public ::testing::Test {
 
   std::expected<std::string, InstallError> run(const Sleeper& sleeper,
                                                BuildSource* source = nullptr) {
-    InstallRequest request{"/nonexistent", "proj", "main",
-                           s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000),
-                                               milliseconds(2000)),
-                           keys_, 8};
+    InstallRequest request{
+        "/nonexistent",
+        "proj",
+        "main",
+        s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000)),
+        keys_,
+        8};
     return fetch_manifest(request, source ? *source : source_, hash_, cancel_, sleeper);
   }
 
@@ -333,8 +332,10 @@ class FetchManifestTest : public ::testing::Test {
 
 TEST_F(FetchManifestTest, AFreshUrlAfterEach403WithoutWaiting) {
   kavro::testing::reply_in_turn(server_, path(),
-                                {{.status = 403, .body = "expired"}, {.status = 403, .body = "x"},
-                                 {.status = 403, .body = "x"}, {.body = "manifest body"}});
+                                {{.status = 403, .body = "expired"},
+                                 {.status = 403, .body = "x"},
+                                 {.status = 403, .body = "x"},
+                                 {.body = "manifest body"}});
   auto got = run(fake_);
   ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
   EXPECT_EQ(*got, "manifest body");

@@ -24,14 +24,6 @@ using session_format::BuildFile;
 using session_format::BuildManifest;
 using session_format::BuildRelease;
 
-std::string zstd_compress(std::string_view plain) {
-  std::string out(ZSTD_compressBound(plain.size()), '\0');
-  const size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), 3);
-  if (ZSTD_isError(n)) return {};
-  out.resize(n);
-  return out;
-}
-
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
   if (auto w = write_file(path, bytes); !w) {
     return std::unexpected("writing " + path.string() + ": " + w.error().text());
@@ -75,6 +67,14 @@ std::vector<fs::path> regular_files(const fs::path& root) {
 }
 
 }  // namespace
+
+std::string zstd_compress(std::string_view plain, int level) {
+  std::string out(ZSTD_compressBound(plain.size()), '\0');
+  const size_t n = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), level);
+  if (ZSTD_isError(n)) return {};
+  out.resize(n);
+  return out;
+}
 
 Ed25519Public public_key_from_seed(const Ed25519Seed& seed) {
   Ed25519Public pk{};

@@ -43,6 +43,9 @@ struct PublishedBuild {
   std::uint64_t stored_bytes = 0;  // their bodies, as served
 };
 
+// One zstd frame of the bytes, as a studio's tools would make it.
+std::string zstd_compress(std::string_view plain, int level = 3);
+
 Ed25519Public public_key_from_seed(const Ed25519Seed& seed);
 
 // The Ed25519 signature over the release's signed payload, as 128 hex digits.
