@@ -7,6 +7,7 @@ find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 set(KAVRO_WARNINGS -Wall -Wextra -Wpedantic)
 # GCC 12 at -O3 reports -Wrestrict for plain std::string concatenation (GCC bug 105329).
