@@ -1,25 +1,14 @@
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-
 #include <gtest/gtest.h>
 
 #include "core/common/hash.h"
 #include "core/common/time.h"
+#include "tests/support/tool_digest.h"
 
 namespace kavro {
 namespace {
 
 std::string sha256sum_of(const std::string& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / "kavro-sha256-input";
-  std::ofstream(path, std::ios::binary) << bytes;
-  std::string cmd = "sha256sum '" + path.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  const size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  std::filesystem::remove(path);
-  return std::string(buf, n).substr(0, 64);
+  return testing::tool_digest("sha256sum", bytes);
 }
 
 TEST(Sha256Hex, MatchesTheSha256sumTool) {

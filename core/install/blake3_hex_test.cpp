@@ -1,25 +1,16 @@
 #include "core/install/blake3_hex.h"
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <random>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/tool_digest.h"
 
 namespace kavro::install {
 namespace {
 
 std::string b3sum_of(const std::string& bytes) {
-  const auto path = std::filesystem::temp_directory_path() / "kavro-b3sum-input";
-  std::ofstream(path, std::ios::binary) << bytes;
-  const std::string cmd = "b3sum --no-names '" + path.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[80] = {};
-  const size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  std::filesystem::remove(path);
-  return std::string(buf, n).substr(0, 64);
+  return testing::tool_digest("b3sum --no-names", bytes);
 }
 
 // Sizes around the 1 KiB chunk and 64-byte block edges and past the SIMD batch widths.

@@ -1,0 +1,28 @@
+// Digests printed by independent command-line tools (sha256sum, b3sum), to check ours against.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace kavro::testing {
+
+// Writes the bytes to a temporary file, runs `tool` on it and answers the first 64 characters
+// it prints: the hexadecimal digest of sha256sum or b3sum.
+inline std::string tool_digest(const std::string& tool, const std::string& bytes) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("kavro-digest-input-" + std::to_string(::getpid()));
+  std::ofstream(path, std::ios::binary) << bytes;
+  const std::string cmd = tool + " '" + path.string() + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[128] = {};
+  const size_t n = p != nullptr ? fread(buf, 1, sizeof buf - 1, p) : 0;
+  if (p != nullptr) pclose(p);
+  std::filesystem::remove(path);
+  return std::string(buf, n).substr(0, 64);
+}
+
+}  // namespace kavro::testing
