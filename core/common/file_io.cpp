@@ -37,7 +37,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return std::unexpected(IoError::from_errno(errno));
     }
-    if (n == 0) return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    if (n == 0)
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -256,7 +256,9 @@ std::string at_position(std::string_view text, std::size_t offset) {
   return fmt::format(" at line {} column {}", line, offset - line_start);
 }
 
-bool has_byte_order_mark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+bool has_byte_order_mark(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF");
+}
 
 }  // namespace
 
@@ -274,16 +276,23 @@ std::string encode_path(const std::vector<PathStep>& steps) {
 
 std::string describe_unexpected(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Value::value_t::null:
+      return "null";
+    case Value::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
     case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Value::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Value::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.dump());
+    case Value::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
     case Value::value_t::string:
       return "string " + text::debug_quote(v.get_ref<const std::string&>());
-    case Value::value_t::object: return "map";
-    case Value::value_t::array: return "sequence";
-    default: return "unexpected value";
+    case Value::value_t::object:
+      return "map";
+    case Value::value_t::array:
+      return "sequence";
+    default:
+      return "unexpected value";
   }
 }
 

@@ -130,8 +130,7 @@ class Reader {
     for (const Duplicate& d : *duplicates_) {
       if (d.path != here) continue;
       bool is_field = false;
-      std::apply([&](const auto&... f) { ((is_field = is_field || f.key == d.key), ...); },
-                 fields);
+      std::apply([&](const auto&... f) { ((is_field = is_field || f.key == d.key), ...); }, fields);
       if (is_field) throw Failure{"duplicate field `" + d.key + "`", here, d.offset};
     }
   }
@@ -205,8 +204,7 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
       out = static_cast<T>(n);
     } else if (v.is_number_integer()) {
       const auto n = v.get<std::int64_t>();
-      if (!std::is_signed_v<T> ||
-          n < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
+      if (!std::is_signed_v<T> || n < static_cast<std::int64_t>(std::numeric_limits<T>::min())) {
         r.fail("invalid value: integer `" + std::to_string(n) + "`, expected " + type_name());
       }
       out = static_cast<T>(n);
@@ -228,9 +226,7 @@ struct Codec<std::optional<T>> {
     Codec<T>::read(v, inner, r);
     out = std::move(inner);
   }
-  static Value write(const std::optional<T>& o) {
-    return o ? Codec<T>::write(*o) : Value(nullptr);
-  }
+  static Value write(const std::optional<T>& o) { return o ? Codec<T>::write(*o) : Value(nullptr); }
 };
 
 template <class T>

@@ -25,7 +25,7 @@ struct Sample {
   std::vector<std::uint32_t> list;
   static constexpr std::string_view json_name = "Sample";
   static constexpr auto json_fields() {
-    return std::tuple{field("name", &Sample::name), field("size", &Sample::size),
+    return std::tuple{field("name", &Sample::name),   field("size", &Sample::size),
                       field("flag", &Sample::flag),   field("seq", &Sample::seq),
                       field("inner", &Sample::inner), field("list", &Sample::list)};
   }
@@ -122,8 +122,7 @@ TEST(JsonRecord, MalformedTextAndTrailingCharacters) {
   for (const char* t : bad) {
     const auto r = read_text<Value>(t);
     ASSERT_FALSE(r) << t;
-    EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos)
-        << r.error().message;
+    EXPECT_NE(r.error().message.find(" at line 1 column "), std::string::npos) << r.error().message;
   }
   EXPECT_TRUE(read_text<Value>(" \n[1] \n"));
 }
@@ -200,9 +199,15 @@ TEST(JsonRecord, TruncatedAndMutatedInputs) {
     for (int e = 0; e < edits; ++e) {
       const std::size_t at = rng() % m.size();
       switch (rng() % 3) {
-        case 0: m[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-        case 1: m.erase(at, 1); break;
-        default: m.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        case 0:
+          m[at] = alphabet[rng() % (sizeof alphabet - 1)];
+          break;
+        case 1:
+          m.erase(at, 1);
+          break;
+        default:
+          m.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]);
+          break;
       }
     }
     (void)read_text<std::vector<Sample>>(m);

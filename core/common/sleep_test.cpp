@@ -12,8 +12,8 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(WaitWatching, SleepsTheWholeWaitInStepsOfAtMostFiftyMilliseconds) {
-  for (const milliseconds total : {milliseconds{0}, milliseconds{30}, milliseconds{1000},
-                                   milliseconds{1025}}) {
+  for (const milliseconds total :
+       {milliseconds{0}, milliseconds{30}, milliseconds{1000}, milliseconds{1025}}) {
     FakeSleeper sleeper;
     EXPECT_TRUE(wait_watching(sleeper, total, [] { return false; }));
     EXPECT_EQ(sleeper.total(), total);

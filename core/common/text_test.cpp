@@ -36,8 +36,8 @@ TEST(Utf8, ValidationAndDecoding) {
 }
 
 TEST(WhiteSpace, ExactlyTheWhiteSpaceProperty) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000,
-                             0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t c : spaces) EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
   const char32_t others[] = {0x00, 0x1F, 0x7F, 0x200B, 0x180E, 0xFEFF, 'a', 0x2060};
   for (char32_t c : others) EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
@@ -68,12 +68,14 @@ TEST(DebugQuote, EscapesAsDocumented) {
       {"\t\r\n", R"("\t\r\n")"},
       {std::string("a\0b", 3), R"("a\0b")"},
       {"\x01\x7F", R"("\u{1}\u{7f}")"},
-      {"a\xC2\xA0" "b", R"("a\u{a0}b")"},               // no-break space
-      {"\xC2\x85", R"("\u{85}")"},                      // next line (control)
-      {"\xE2\x80\xA8", R"("\u{2028}")"},                // line separator
-      {"\xE2\x80\x8B", R"("\u{200b}")"},                // zero-width space (format)
-      {"\xEE\x80\x80", R"("\u{e000}")"},                // private use
-      {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},          // unassigned
+      {"a\xC2\xA0"
+       "b",
+       R"("a\u{a0}b")"},                        // no-break space
+      {"\xC2\x85", R"("\u{85}")"},              // next line (control)
+      {"\xE2\x80\xA8", R"("\u{2028}")"},        // line separator
+      {"\xE2\x80\x8B", R"("\u{200b}")"},        // zero-width space (format)
+      {"\xEE\x80\x80", R"("\u{e000}")"},        // private use
+      {"\xF4\x8F\xBF\xBF", R"("\u{10ffff}")"},  // unassigned
       {"caf\xC3\xA9 \xE0\xB8\x81", "\"caf\xC3\xA9 \xE0\xB8\x81\""},
       {"'", R"("'")"},
   };

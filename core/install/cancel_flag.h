@@ -19,7 +19,9 @@ class CancelFlag {
 };
 
 // A fresh flag holding false; copies share it.
-inline CancelFlag new_cancel_flag() { return CancelFlag(); }
+inline CancelFlag new_cancel_flag() {
+  return CancelFlag();
+}
 
 // One plain store; calling it again, or after the install ended, changes nothing.
 inline void request_cancel(const CancelFlag& flag) {

@@ -105,8 +105,8 @@ std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& clie
       return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
     }
     if (piece.size() > cap - buffer.size()) {
-      return std::unexpected(
-          IoError::custom(IoKind::FileTooLarge, fmt::format("the answer went over the {}-byte cap", cap)));
+      return std::unexpected(IoError::custom(
+          IoKind::FileTooLarge, fmt::format("the answer went over the {}-byte cap", cap)));
     }
     buffer.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
@@ -138,13 +138,16 @@ ZstdDecoder::ZstdDecoder() : context_(std::make_unique<Context>()) {
   context_->dctx = ZSTD_createDCtx();
 }
 
-ZstdDecoder::~ZstdDecoder() { ZSTD_freeDCtx(context_->dctx); }
+ZstdDecoder::~ZstdDecoder() {
+  ZSTD_freeDCtx(context_->dctx);
+}
 
 std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view body,
                                                             std::size_t cap) {
   ZSTD_DCtx* dctx = context_->dctx;
   if (dctx == nullptr) {
-    return std::unexpected(IoError::custom(IoKind::OutOfMemory, "could not set up the zstd decoder"));
+    return std::unexpected(
+        IoError::custom(IoKind::OutOfMemory, "could not set up the zstd decoder"));
   }
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
 
@@ -176,8 +179,8 @@ std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view bod
   }
   out.resize(produced);
   if (produced <= cap && pending != 0) {
-    return std::unexpected(
-        IoError::custom(IoKind::UnexpectedEof, "the zstd stream ends before its frame is complete"));
+    return std::unexpected(IoError::custom(IoKind::UnexpectedEof,
+                                           "the zstd stream ends before its frame is complete"));
   }
   return out;
 }
@@ -189,7 +192,8 @@ std::expected<std::string, IoError> decode_chunk(std::string_view body, bool com
   auto plain = decoder.decompress(body, declared_size);
   if (plain && plain->size() > declared_size) {
     return std::unexpected(IoError::custom(
-        IoKind::InvalidData, fmt::format("decompressed to more than the declared {} bytes", declared_size)));
+        IoKind::InvalidData,
+        fmt::format("decompressed to more than the declared {} bytes", declared_size)));
   }
   return plain;
 }
@@ -200,15 +204,15 @@ std::expected<std::string, IoError> decode_chunk(std::string_view body, bool com
   return decode_chunk(body, compressed, declared_size, decoder);
 }
 
-std::expected<std::string, std::string> verify_chunk(std::string_view body,
-                                                     const BuildChunk& chunk,
+std::expected<std::string, std::string> verify_chunk(std::string_view body, const BuildChunk& chunk,
                                                      ZstdDecoder& decoder) {
   if (chunk.size > kMaxChunkSize) return std::unexpected(oversized_chunk_message(chunk));
   auto plain = decode_chunk(body, chunk.compressed, chunk.size, decoder);
   if (!plain) return std::unexpected(fmt::format("chunk {}: {}", chunk.hash, plain.error().text()));
   if (plain->size() != chunk.size) {
-    return std::unexpected(fmt::format("chunk {} decompressed to {} bytes, the manifest declares {}",
-                                       chunk.hash, plain->size(), chunk.size));
+    return std::unexpected(
+        fmt::format("chunk {} decompressed to {} bytes, the manifest declares {}", chunk.hash,
+                    plain->size(), chunk.size));
   }
   const std::string got = blake3_hex(*plain);
   if (got != chunk.hash) {
@@ -239,14 +243,12 @@ std::chrono::milliseconds chunk_body_timeout(std::size_t cap, std::size_t worker
 
 DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
                            const ChunkIndex& index, const CancelFlag& cancel,
-                           const std::atomic<bool>& stop, std::size_t workers,
-                           ZstdDecoder& decoder, const Sleeper& sleeper) {
+                           const std::atomic<bool>& stop, std::size_t workers, ZstdDecoder& decoder,
+                           const Sleeper& sleeper) {
   const BuildChunk& chunk = index.at(job.hash);
   const std::size_t cap = std::max<std::size_t>(chunk.size, 1);
   const FetchTimeouts timeouts{kChunkHeadTimeout, chunk_body_timeout(cap, workers), kChunkStall};
-  const auto stopped = [&] {
-    return stop.load(std::memory_order_relaxed) || cancel.is_set();
-  };
+  const auto stopped = [&] { return stop.load(std::memory_order_relaxed) || cancel.is_set(); };
   // Once a flag is seen: a cancel is the install's answer, a stop only ends this job.
   const auto flagged = [&]() -> DownloadResult {
     if (cancel.is_set()) return DownloadFailed{InstallError::cancelled()};
@@ -272,11 +274,13 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
     }
     switch (failure.class_) {
       case FailureClass::Retry:
-        if (!wait_watching(sleeper, seconds(std::int64_t{1} << attempts), stopped)) return flagged();
+        if (!wait_watching(sleeper, seconds(std::int64_t{1} << attempts), stopped))
+          return flagged();
         ++attempts;
         continue;
       case FailureClass::NewUrl:
-        if (!job.refreshed) return DownloadNeedsNewUrl{job.hash, std::move(failure.message), attempts + 1};
+        if (!job.refreshed)
+          return DownloadNeedsNewUrl{job.hash, std::move(failure.message), attempts + 1};
         [[fallthrough]];
       case FailureClass::Final:
         return DownloadFailed{InstallError::fetch(std::move(failure.message))};
@@ -284,9 +288,8 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
   }
 }
 
-void download_worker(DownloadQueues& queues, const InstallRequest& request,
-                     const ChunkIndex& index, const CancelFlag& cancel, std::size_t workers,
-                     const Sleeper& sleeper) {
+void download_worker(DownloadQueues& queues, const InstallRequest& request, const ChunkIndex& index,
+                     const CancelFlag& cancel, std::size_t workers, const Sleeper& sleeper) {
   ZstdDecoder decoder;
   while (auto job = queues.jobs.pop()) {
     if (queues.stop.load(std::memory_order_relaxed) || cancel.is_set()) {
@@ -345,7 +348,8 @@ std::expected<DownloadTotals, InstallError> coordinate_downloads(
           return fail(InstallError::manifest(fmt::format("chunk {} is not in the manifest", hash)));
         }
         const BuildChunk& chunk = entry->second;
-        if (chunk.size > kMaxChunkSize) return fail(InstallError::chunk(oversized_chunk_message(chunk)));
+        if (chunk.size > kMaxChunkSize)
+          return fail(InstallError::chunk(oversized_chunk_message(chunk)));
         const auto found = by_hash.find(hash);
         if (found == by_hash.end()) {
           return fail(InstallError::source(fmt::format("no signed URL for chunk {}", hash)));

@@ -89,14 +89,12 @@ class ZstdDecoder {
 // The plain bytes of a chunk body: a copy when not compressed, else at most `declared_size`
 // decompressed bytes ("decompressed to more than the declared {} bytes" past that).
 std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
-                                                 std::uint32_t declared_size,
-                                                 ZstdDecoder& decoder);
+                                                 std::uint32_t declared_size, ZstdDecoder& decoder);
 std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
                                                  std::uint32_t declared_size);
 
 // The plain bytes, once they have the declared size and BLAKE3 hash; else the failure text.
-std::expected<std::string, std::string> verify_chunk(std::string_view body,
-                                                     const BuildChunk& chunk,
+std::expected<std::string, std::string> verify_chunk(std::string_view body, const BuildChunk& chunk,
                                                      ZstdDecoder& decoder);
 std::expected<std::string, std::string> verify_chunk(std::string_view body,
                                                      const BuildChunk& chunk);
@@ -158,14 +156,13 @@ std::expected<DownloadTotals, InstallError> coordinate_downloads(
     const ProgressCallback& progress, Progress& record, std::size_t workers);
 
 // One worker thread's loop: takes jobs until the job queue is closed and empty.
-void download_worker(DownloadQueues& queues, const InstallRequest& request,
-                     const ChunkIndex& index, const CancelFlag& cancel, std::size_t workers,
-                     const Sleeper& sleeper);
+void download_worker(DownloadQueues& queues, const InstallRequest& request, const ChunkIndex& index,
+                     const CancelFlag& cancel, std::size_t workers, const Sleeper& sleeper);
 
 // One job: fetch attempts with their back-off waits, then the check and the staging.
 DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
                            const ChunkIndex& index, const CancelFlag& cancel,
-                           const std::atomic<bool>& stop, std::size_t workers,
-                           ZstdDecoder& decoder, const Sleeper& sleeper = real_sleeper());
+                           const std::atomic<bool>& stop, std::size_t workers, ZstdDecoder& decoder,
+                           const Sleeper& sleeper = real_sleeper());
 
 }  // namespace kavro::install

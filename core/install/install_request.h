@@ -19,7 +19,7 @@ struct InstallRequest {
   std::filesystem::path install_dir;
   std::string project_id;
   std::string branch;
-  s3::HttpClient http;  // shared by the install's thread and all download workers
+  s3::HttpClient http;              // shared by the install's thread and all download workers
   const TrustedKeys& trusted_keys;  // owned by the application state, which outlives the install
   std::size_t parallelism = 8;      // wanted number of download workers
 };

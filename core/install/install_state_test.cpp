@@ -58,22 +58,24 @@ TEST_F(InstallStateTest, WrittenInThePrettyFormAndReadBack) {
             "    \"platform\": null,\n"
             "    \"chunks\": [\n"
             "      {\n"
-            "        \"hash\": \"" + hash + "\",\n"
-            "        \"size\": 2,\n"
-            "        \"compressed\": false\n"
-            "      }\n"
-            "    ],\n"
-            "    \"files\": [\n"
-            "      {\n"
-            "        \"path\": \"Game.exe\",\n"
-            "        \"size\": 2,\n"
-            "        \"chunks\": [\n"
-            "          0\n"
-            "        ]\n"
-            "      }\n"
-            "    ]\n"
-            "  }\n"
-            "}");
+            "        \"hash\": \"" +
+                hash +
+                "\",\n"
+                "        \"size\": 2,\n"
+                "        \"compressed\": false\n"
+                "      }\n"
+                "    ],\n"
+                "    \"files\": [\n"
+                "      {\n"
+                "        \"path\": \"Game.exe\",\n"
+                "        \"size\": 2,\n"
+                "        \"chunks\": [\n"
+                "          0\n"
+                "        ]\n"
+                "      }\n"
+                "    ]\n"
+                "  }\n"
+                "}");
   EXPECT_FALSE(std::filesystem::exists(layout::state_temp_path(dir_)));
 
   auto back = load_install_state(dir_);
@@ -108,7 +110,8 @@ TEST_F(InstallStateTest, UnreadableJsonNamesTheFileAndTheReadersMessage) {
       "",
       "{\"schema\": \"s\"",
       "{\"schema\": \"s\", \"project_id\": \"p\", \"branch\": \"b\", \"seq\": 1}",
-      "{\"schema\": \"s\", \"project_id\": \"p\", \"branch\": \"b\", \"seq\": -1, \"manifest\": {}}",
+      "{\"schema\": \"s\", \"project_id\": \"p\", \"branch\": \"b\", \"seq\": -1, \"manifest\": "
+      "{}}",
   };
   for (const std::string& text : texts) {
     put_file(layout::state_path(dir_), text);

@@ -61,8 +61,8 @@ std::expected<void, std::string> verify_signature(const TrustedKeys& keys, std::
   std::size_t decoded = 0;
   const char* hex_end = nullptr;
   if (hex.size() != 2 * sig.size() ||
-      sodium_hex2bin(sig.data(), sig.size(), hex.data(), hex.size(), nullptr, &decoded,
-                     &hex_end) != 0 ||
+      sodium_hex2bin(sig.data(), sig.size(), hex.data(), hex.size(), nullptr, &decoded, &hex_end) !=
+          0 ||
       decoded != sig.size() || hex_end != hex.data() + hex.size()) {
     return std::unexpected(std::string("`signature` is not 128 hex digits"));
   }
@@ -70,7 +70,8 @@ std::expected<void, std::string> verify_signature(const TrustedKeys& keys, std::
     return std::unexpected(std::string("bad signature: the Ed25519 verifier could not start"));
   }
   // Strict: small-order keys and R, and a non-canonical S, are refused.
-  if (crypto_sign_verify_detached(sig.data(), reinterpret_cast<const unsigned char*>(payload.data()),
+  if (crypto_sign_verify_detached(sig.data(),
+                                  reinterpret_cast<const unsigned char*>(payload.data()),
                                   payload.size(), key->second.data()) != 0) {
     return std::unexpected(std::string("bad signature: Ed25519 verification failed"));
   }
@@ -117,8 +118,9 @@ std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
     return std::unexpected(fmt::format("decompressing the manifest: {}", plain.error().text()));
   }
   if (plain->size() > kMaxManifestPlain) {
-    return std::unexpected(fmt::format(
-        "decompressing the manifest: decompressed to more than the {}-byte cap", kMaxManifestPlain));
+    return std::unexpected(
+        fmt::format("decompressing the manifest: decompressed to more than the {}-byte cap",
+                    kMaxManifestPlain));
   }
   const std::string hash = sha256_hex(*plain);
   if (hash != release.manifest_hash) {
@@ -126,7 +128,8 @@ std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
                                        release.manifest_hash));
   }
   auto manifest = json::read_text<BuildManifest>(*plain);
-  if (!manifest) return std::unexpected(fmt::format("parsing the manifest: {}", manifest.error().message));
+  if (!manifest)
+    return std::unexpected(fmt::format("parsing the manifest: {}", manifest.error().message));
   if (auto rules = session_format::validate_manifest(*manifest); !rules) {
     return std::unexpected(std::move(rules.error()));
   }

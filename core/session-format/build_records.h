@@ -43,8 +43,8 @@ struct BuildRelease {
 };
 
 struct BuildChunk {
-  std::string hash;  // BLAKE3 of the plain bytes: identity, staging name and download key
-  std::uint32_t size = 0;  // plain size
+  std::string hash;         // BLAKE3 of the plain bytes: identity, staging name and download key
+  std::uint32_t size = 0;   // plain size
   bool compressed = false;  // the downloaded body is a zstd frame
 
   bool operator==(const BuildChunk&) const = default;
@@ -66,8 +66,7 @@ struct BuildFile {
 
   static constexpr std::string_view json_name = "BuildFile";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("path", &BuildFile::path),
-                      json::field("size", &BuildFile::size),
+    return std::tuple{json::field("path", &BuildFile::path), json::field("size", &BuildFile::size),
                       json::field("chunks", &BuildFile::chunks)};
   }
 };

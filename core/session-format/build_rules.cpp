@@ -40,17 +40,18 @@ std::expected<void, std::string> validate_id(std::string_view field, std::string
   }
   for (char32_t c : text::decode_utf8_lossy_chars(value)) {
     if (text::is_white_space(c) || text::is_control(c)) {
-      return std::unexpected(fmt::format("`{}` has whitespace or control characters: {}", field,
-                                         debug_quote(value)));
+      return std::unexpected(
+          fmt::format("`{}` has whitespace or control characters: {}", field, debug_quote(value)));
     }
   }
   return {};
 }
 
 std::expected<void, std::string> validate_release(const BuildRelease& r) {
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"project_id", r.project_id},
-                             {"build_id", r.build_id},
-                             {"branch", r.branch}}) {
+  for (auto [name, value] :
+       {std::pair<std::string_view, std::string_view>{"project_id", r.project_id},
+        {"build_id", r.build_id},
+        {"branch", r.branch}}) {
     if (auto ok = validate_id(name, value); !ok) {
       return std::unexpected("build release: " + ok.error());
     }
@@ -64,8 +65,8 @@ std::expected<void, std::string> validate_release(const BuildRelease& r) {
         "`kid` must be 1-64 characters with no control characters, not {}", debug_quote(r.kid)));
   }
   if (!text::is_lower_hex(r.signature, 128)) {
-    return std::unexpected(std::string(
-        "`signature` must be 128 lower-case hex digits (a 64-byte Ed25519 signature)"));
+    return std::unexpected(
+        std::string("`signature` must be 128 lower-case hex digits (a 64-byte Ed25519 signature)"));
   }
   if (r.zip_hash && !text::is_lower_hex(*r.zip_hash, 64)) {
     return std::unexpected(fmt::format("`zip_hash` must be 64 lower-case hex digits, not {}",
@@ -81,8 +82,8 @@ bool is_safe_relative_path(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    const std::string_view component =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const std::string_view component = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (component.empty() || component == "." || component == "..") return false;
     if (component.back() == ' ' || component.back() == '.') return false;
     if (is_device_name(component)) return false;
@@ -92,8 +93,9 @@ bool is_safe_relative_path(std::string_view path) {
 }
 
 std::expected<void, std::string> validate_manifest(const BuildManifest& m) {
-  for (auto [name, value] : {std::pair<std::string_view, std::string_view>{"project_id", m.project_id},
-                             {"build_id", m.build_id}}) {
+  for (auto [name, value] :
+       {std::pair<std::string_view, std::string_view>{"project_id", m.project_id},
+        {"build_id", m.build_id}}) {
     if (auto ok = validate_id(name, value); !ok) {
       return std::unexpected("build manifest: " + ok.error());
     }
@@ -102,15 +104,16 @@ std::expected<void, std::string> validate_manifest(const BuildManifest& m) {
   for (std::size_t i = 0; i < m.chunks.size(); ++i) {
     const BuildChunk& c = m.chunks[i];
     if (!text::is_lower_hex(c.hash, 64)) {
-      return std::unexpected(fmt::format("chunk {}: `hash` must be 64 lower-case hex digits, not {}",
-                                         i, debug_quote(c.hash)));
+      return std::unexpected(fmt::format(
+          "chunk {}: `hash` must be 64 lower-case hex digits, not {}", i, debug_quote(c.hash)));
     }
     if (c.size == 0) ++empty_chunks;
   }
   if (empty_chunks >= 2) {
-    return std::unexpected(fmt::format(
-        "{} chunks have `size` 0; dedup means at most one (an empty file's shared chunk) is possible",
-        empty_chunks));
+    return std::unexpected(
+        fmt::format("{} chunks have `size` 0; dedup means at most one (an empty file's shared "
+                    "chunk) is possible",
+                    empty_chunks));
   }
   for (const BuildFile& f : m.files) {
     if (!is_safe_relative_path(f.path)) {
@@ -138,8 +141,8 @@ std::string canonical_release_payload(const BuildRelease& r) {
   const auto str = [](const std::string& s) { return json::write_compact(json::Value(s)); };
   std::string out = fmt::format(
       R"({{"schema":{},"project_id":{},"branch":{},"build_id":{},"seq":{},"manifest_hash":{},"kid":{},"signed_utc":{})",
-      str(r.schema), str(r.project_id), str(r.branch), str(r.build_id), r.seq,
-      str(r.manifest_hash), str(r.kid), str(r.signed_utc));
+      str(r.schema), str(r.project_id), str(r.branch), str(r.build_id), r.seq, str(r.manifest_hash),
+      str(r.kid), str(r.signed_utc));
   if (r.zip_hash) out += fmt::format(R"(,"zip_hash":{})", str(*r.zip_hash));
   out += '}';
   return out;

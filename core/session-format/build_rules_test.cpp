@@ -9,8 +9,9 @@ const std::string kHash(64, 'a');
 const std::string kSig(128, 'b');
 
 BuildRelease valid_release() {
-  return BuildRelease{"kavro.release/v1", "proj", "main", "b1", 7, kHash, "studio-key",
-                      kSig, "2026-09-28T10:00:00Z", std::nullopt};
+  return BuildRelease{
+      "kavro.release/v1",     "proj",      "main", "b1", 7, kHash, "studio-key", kSig,
+      "2026-09-28T10:00:00Z", std::nullopt};
 }
 
 std::string repeat(std::string_view s, int n) {
@@ -32,7 +33,8 @@ TEST(ValidateRelease, RulesInOrderWithTheirTexts) {
   };
   const Case cases[] = {
       {"valid", [](BuildRelease&) {}, ""},
-      {"128 Thai letters in branch", [](BuildRelease& r) { r.branch = repeat("\xE0\xB8\x81", 128); }, ""},
+      {"128 Thai letters in branch",
+       [](BuildRelease& r) { r.branch = repeat("\xE0\xB8\x81", 128); }, ""},
       {"129 Thai letters in branch",
        [](BuildRelease& r) { r.branch = repeat("\xE0\xB8\x81", 129); },
        "build release: `branch` is longer than 128 characters"},
@@ -51,7 +53,11 @@ TEST(ValidateRelease, RulesInOrderWithTheirTexts) {
        },
        "build release: `build_id` is empty"},
       {"no-break space in project",
-       [](BuildRelease& r) { r.project_id = "a\xC2\xA0" "b"; },
+       [](BuildRelease& r) {
+         r.project_id =
+             "a\xC2\xA0"
+             "b";
+       },
        "build release: `project_id` has whitespace or control characters: \"a\\u{a0}b\""},
       {"control character in build id", [](BuildRelease& r) { r.build_id = "b\x7f"; },
        "build release: `build_id` has whitespace or control characters: \"b\\u{7f}\""},
@@ -70,8 +76,7 @@ TEST(ValidateRelease, RulesInOrderWithTheirTexts) {
        "`kid` must be 1-64 characters with no control characters, not \"k\\u{85}\""},
       {"empty kid", [](BuildRelease& r) { r.kid = ""; },
        "`kid` must be 1-64 characters with no control characters, not \"\""},
-      {"signature with a G",
-       [](BuildRelease& r) { r.signature = std::string(127, 'b') + "G"; },
+      {"signature with a G", [](BuildRelease& r) { r.signature = std::string(127, 'b') + "G"; },
        "`signature` must be 128 lower-case hex digits (a 64-byte Ed25519 signature)"},
       {"short signature", [](BuildRelease& r) { r.signature = std::string(126, 'b'); },
        "`signature` must be 128 lower-case hex digits (a 64-byte Ed25519 signature)"},
@@ -87,12 +92,29 @@ TEST(ValidateRelease, RulesInOrderWithTheirTexts) {
 }
 
 TEST(IsSafeRelativePath, AcceptedAndRefused) {
-  const char* accepted[] = {"a/b.txt", "Data/.hidden", "COM0", "COM10", "console", ".gitignore",
-                            "a b/c", "\xE0\xB8\x81/x*?", "LPT", "com1x.txt"};
+  const char* accepted[] = {"a/b.txt", "Data/.hidden", "COM0",  "COM10",
+                            "console", ".gitignore",   "a b/c", "\xE0\xB8\x81/x*?",
+                            "LPT",     "com1x.txt"};
   for (const char* p : accepted) EXPECT_TRUE(is_safe_relative_path(p)) << p;
-  const char* refused[] = {"",        "/a",   "a\\b",     "C:x",      "a//b",   "a/",
-                           "./a",     "a/../b", "..",     "name.",    "name ",  "CON",
-                           "nul.dat", "com7.log", "LPT9", "Aux.tar.gz", "con .txt", "a/\x01" "b",
+  const char* refused[] = {"",
+                           "/a",
+                           "a\\b",
+                           "C:x",
+                           "a//b",
+                           "a/",
+                           "./a",
+                           "a/../b",
+                           "..",
+                           "name.",
+                           "name ",
+                           "CON",
+                           "nul.dat",
+                           "com7.log",
+                           "LPT9",
+                           "Aux.tar.gz",
+                           "con .txt",
+                           "a/\x01"
+                           "b",
                            "a/\xC2\x9f"};
   for (const char* p : refused) EXPECT_FALSE(is_safe_relative_path(p)) << p;
 }
@@ -122,7 +144,9 @@ TEST(ValidateManifest, RulesInOrderWithTheirTexts) {
       {"bad chunk hash", [](BuildManifest& m) { m.chunks[1].hash = "ABC"; },
        "chunk 1: `hash` must be 64 lower-case hex digits, not \"ABC\""},
       {"two empty chunks, unused",
-       [](BuildManifest& m) { m.chunks.push_back({std::string(64, 'd'), 0, false}); },
+       [](BuildManifest& m) {
+         m.chunks.push_back({std::string(64, 'd'), 0, false});
+       },
        "2 chunks have `size` 0; dedup means at most one (an empty file's shared chunk) is "
        "possible"},
       {"unsafe path", [](BuildManifest& m) { m.files[1].path = "a/../b"; },
@@ -130,7 +154,10 @@ TEST(ValidateManifest, RulesInOrderWithTheirTexts) {
        "`:`, `\\`, trailing dot or space, or device name)"},
       {"empty chunk list of an empty file", [](BuildManifest& m) { m.files[1].chunks.clear(); },
        "file \"empty\": `chunks` is empty"},
-      {"index out of range", [](BuildManifest& m) { m.files[0].chunks = {0, 2, 3}; },
+      {"index out of range",
+       [](BuildManifest& m) {
+         m.files[0].chunks = {0, 2, 3};
+       },
        "file \"a/b.txt\": chunk index 2 is out of range (2 chunks)"},
       {"path checked before chunks",
        [](BuildManifest& m) {
@@ -169,8 +196,8 @@ TEST(CanonicalReleasePayload, ExactBytes) {
 }
 
 TEST(BuildRecordsJson, ReleaseForms) {
-  const std::string fields = R"("s", "p", "main", "b", 3, ")" + kHash + R"(", "k", ")" + kSig +
-                             R"(", "t")";
+  const std::string fields =
+      R"("s", "p", "main", "b", 3, ")" + kHash + R"(", "k", ")" + kSig + R"(", "t")";
   const auto nine = json::read_text<BuildRelease>("[" + fields + "]");
   ASSERT_TRUE(nine) << nine.error().message;
   EXPECT_FALSE(nine->zip_hash);
@@ -196,14 +223,16 @@ TEST(BuildRecordsJson, ReleaseForms) {
 TEST(BuildRecordsJson, ManifestReadAndWritten) {
   const std::string text = R"({"files": [{"chunks": [0], "size": 3, "path": "a", "x": 1}],
       "schema": "m", "project_id": "p", "build_id": "b", "unknown": [1, {"a": 2}],
-      "chunks": [{"hash": ")" + kHash + R"(", "size": 3, "compressed": false}]})";
+      "chunks": [{"hash": ")" +
+                           kHash + R"(", "size": 3, "compressed": false}]})";
   const auto m = json::read_text<BuildManifest>(text);
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_FALSE(m->version);
   EXPECT_EQ(m->files[0].path, "a");
   EXPECT_EQ(json::to_compact(*m),
             R"({"schema":"m","project_id":"p","build_id":"b","version":null,"build_number":null,)"
-            R"("platform":null,"chunks":[{"hash":")" + kHash +
+            R"("platform":null,"chunks":[{"hash":")" +
+                kHash +
                 R"(","size":3,"compressed":false}],"files":[{"path":"a","size":3,"chunks":[0]}]})");
   const auto no_files = json::read_text<BuildManifest>(
       R"({"schema": "m", "project_id": "p", "build_id": "b", "chunks": []})");

@@ -40,7 +40,7 @@ TEST_F(PublisherTest, ChunksDedupsCompressesAndSigns) {
   std::string noise(10, '\0');
   for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>(i * 37 + 11);
   put("a.bin", std::string(4096, 'x') + std::string(100, 'y'));  // 2 chunks of 4 KiB + rest
-  put("data/b.bin", std::string(4096, 'x'));                      // the same first chunk
+  put("data/b.bin", std::string(4096, 'x'));                     // the same first chunk
   put("data/empty1", "");
   put("empty2", "");
   put("noise", noise);  // does not compress: stored plain

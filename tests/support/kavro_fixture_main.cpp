@@ -38,16 +38,26 @@ int main(int argc, char** argv) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
     try {
-      if (flag == "--source") o.source_dir = value;
-      else if (flag == "--store") o.store_dir = value;
-      else if (flag == "--project") o.project_id = value;
-      else if (flag == "--branch") o.branch = value;
-      else if (flag == "--build") o.build_id = value;
-      else if (flag == "--seq") o.seq = std::stoull(value);
-      else if (flag == "--kid") o.kid = value;
-      else if (flag == "--chunk-size") o.chunk_size = std::stoull(value);
-      else if (flag == "--seed") have_seed = parse_seed(value, o.seed);
-      else return usage();
+      if (flag == "--source")
+        o.source_dir = value;
+      else if (flag == "--store")
+        o.store_dir = value;
+      else if (flag == "--project")
+        o.project_id = value;
+      else if (flag == "--branch")
+        o.branch = value;
+      else if (flag == "--build")
+        o.build_id = value;
+      else if (flag == "--seq")
+        o.seq = std::stoull(value);
+      else if (flag == "--kid")
+        o.kid = value;
+      else if (flag == "--chunk-size")
+        o.chunk_size = std::stoull(value);
+      else if (flag == "--seed")
+        have_seed = parse_seed(value, o.seed);
+      else
+        return usage();
     } catch (const std::exception&) {
       return usage();
     }

@@ -40,8 +40,8 @@ inline void reply_in_turn(LoopbackServer& server, std::string path, std::vector<
 
 inline std::size_t requests_to(const LoopbackServer& server, std::string_view path) {
   const auto all = server.requests();
-  return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [&](const RecordedRequest& r) { return r.path == path; }));
+  return static_cast<std::size_t>(std::count_if(
+      all.begin(), all.end(), [&](const RecordedRequest& r) { return r.path == path; }));
 }
 
 // Used on one thread only, as the engine promises.
@@ -58,7 +58,7 @@ class ScriptedSource : public install::BuildSource {
   std::optional<std::string> manifest_failure;
 
   std::size_t release_calls = 0;
-  std::vector<std::string> manifest_calls;           // the hashes asked
+  std::vector<std::string> manifest_calls;            // the hashes asked
   std::vector<std::vector<std::string>> chunk_calls;  // the hash lists asked
 
   std::string chunk_url(std::string_view hash) const {

@@ -13,8 +13,8 @@ namespace kavro::testing {
 // Writes the bytes to a temporary file, runs `tool` on it and answers the first 64 characters
 // it prints: the hexadecimal digest of sha256sum or b3sum.
 inline std::string tool_digest(const std::string& tool, const std::string& bytes) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("kavro-digest-input-" + std::to_string(::getpid()));
+  const auto path =
+      std::filesystem::temp_directory_path() / ("kavro-digest-input-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << bytes;
   const std::string cmd = tool + " '" + path.string() + "'";
   FILE* p = popen(cmd.c_str(), "r");
