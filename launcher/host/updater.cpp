@@ -1,0 +1,405 @@
+#include "launcher/host/updater.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/common/io_error.h"
+#include "core/common/json_record.h"
+#include "core/common/text.h"
+#include "core/url/url.h"
+
+namespace kavro::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeyIdSize = 8;
+constexpr std::size_t kAlgorithmSize = 2;
+// Algorithm, key id, then the Ed25519 key or signature.
+constexpr std::size_t kKeyLineSize = kAlgorithmSize + kKeyIdSize + crypto_sign_PUBLICKEYBYTES;
+constexpr std::size_t kSignatureLineSize = kAlgorithmSize + kKeyIdSize + crypto_sign_BYTES;
+constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
+constexpr std::string_view kTrustedPrefix = "trusted comment: ";
+
+// What the feed answers with 200.
+struct FeedAnswer {
+  std::string version;
+  std::string url;
+  std::string signature;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  static constexpr std::string_view json_name = "UpdateFeedAnswer";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("version", &FeedAnswer::version), json::field("url", &FeedAnswer::url),
+        json::field("signature", &FeedAnswer::signature), json::field("notes", &FeedAnswer::notes),
+        json::field("pub_date", &FeedAnswer::pub_date)};
+  }
+};
+
+std::unexpected<UpdateError> fail(std::string message) {
+  return std::unexpected(UpdateError{std::move(message)});
+}
+
+// Strict standard Base64 with padding; white space at the ends is ignored.
+std::optional<std::string> base64_decode(std::string_view text) {
+  text = kavro::text::trim(text);
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+// The lines of a minisign file, without their line endings.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+bool ed25519_verify(std::string_view signature, std::string_view message, std::string_view key) {
+  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
+                                     reinterpret_cast<const unsigned char*>(message.data()),
+                                     message.size(),
+                                     reinterpret_cast<const unsigned char*>(key.data())) == 0;
+}
+
+// https anywhere; plain http only to this machine.
+bool is_allowed_url(std::string_view text) {
+  const auto url = kavro::url::parse(text);
+  if (!url || !url->host) return false;
+  if (url->scheme == "https") return true;
+  if (url->scheme != "http") return false;
+  const std::string host = url->hostname();
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+// A numeric identifier without leading zeros.
+std::optional<std::uint64_t> read_number(std::string_view s) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const std::size_t at = s.find(sep);
+    parts.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return parts;
+    s.remove_prefix(at + 1);
+  }
+}
+
+struct Version {
+  std::array<std::uint64_t, 3> core{};
+  std::vector<std::string_view> pre;
+};
+
+std::optional<Version> parse_version(std::string_view s) {
+  if (const std::size_t plus = s.find('+'); plus != std::string_view::npos) {
+    for (std::string_view id : split(s.substr(plus + 1), '.')) {
+      if (!is_identifier(id)) return std::nullopt;
+    }
+    s = s.substr(0, plus);
+  }
+  Version v;
+  if (const std::size_t dash = s.find('-'); dash != std::string_view::npos) {
+    v.pre = split(s.substr(dash + 1), '.');
+    for (std::string_view id : v.pre) {
+      if (!is_identifier(id)) return std::nullopt;
+      const bool numeric = id.find_first_not_of("0123456789") == std::string_view::npos;
+      if (numeric && !read_number(id)) return std::nullopt;
+    }
+    s = s.substr(0, dash);
+  }
+  const auto parts = split(s, '.');
+  if (parts.size() != 3) return std::nullopt;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto n = read_number(parts[i]);
+    if (!n) return std::nullopt;
+    v.core[i] = *n;
+  }
+  return v;
+}
+
+int compare_identifiers(std::string_view a, std::string_view b) {
+  const auto na = read_number(a);
+  const auto nb = read_number(b);
+  const bool a_numeric = na && a.find_first_not_of("0123456789") == std::string_view::npos;
+  const bool b_numeric = nb && b.find_first_not_of("0123456789") == std::string_view::npos;
+  if (a_numeric && b_numeric) return *na < *nb ? -1 : (*na > *nb ? 1 : 0);
+  if (a_numeric != b_numeric) return a_numeric ? -1 : 1;
+  const int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+std::string io_text(int code) {
+  return IoError::from_errno(code).text();
+}
+
+// Writes the new program beside `target` under a temporary name, flushed, with the target's
+// permissions plus execute, and renames it over the target.
+std::expected<void, UpdateError> replace_program(const fs::path& target, std::string_view bytes) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(target, ec);
+  struct stat st {};
+  if (ec || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return fail("the program to update was not found");
+  }
+  const fs::path folder = real.parent_path();
+  std::string temp = (folder / ("." + real.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkstemp(temp.data());
+  if (fd < 0) return fail("couldn't write the update: " + io_text(errno));
+
+  auto abandon = [&](int code) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    return fail("couldn't write the update: " + io_text(code));
+  };
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon(errno);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  // Readable by whoever could read the old one, executable likewise, owner always.
+  mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
+  if (mode & S_IRGRP) mode |= S_IXGRP;
+  if (mode & S_IROTH) mode |= S_IXOTH;
+  // Flushed before the rename, so a power cut never leaves a short program in place.
+  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail("couldn't write the update: " + io_text(code));
+  }
+  if (::rename(temp.c_str(), real.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temp.c_str());
+    return fail("couldn't install the update: " + io_text(code));
+  }
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<MinisignKey, UpdateError> read_minisign_key(std::string_view base64) {
+  auto bad = [] { return fail("the update signing key is not a minisign public key"); };
+  const auto text = base64_decode(base64);
+  if (!text) return bad();
+  // The key file's second line, or the key line given alone.
+  std::optional<std::string> raw;
+  if (text->size() == kKeyLineSize) {
+    raw = *text;
+  } else {
+    const auto lines = split_lines(*text);
+    if (lines.size() != 2 || !lines[0].starts_with(kUntrustedPrefix)) return bad();
+    raw = base64_decode(lines[1]);
+  }
+  if (!raw || raw->size() != kKeyLineSize || raw->substr(0, kAlgorithmSize) != "Ed") return bad();
+  return MinisignKey{.key_id = raw->substr(kAlgorithmSize, kKeyIdSize),
+                     .key = raw->substr(kAlgorithmSize + kKeyIdSize)};
+}
+
+std::expected<void, UpdateError> verify_minisign(const MinisignKey& key,
+                                                 std::string_view signature_file,
+                                                 std::string_view message) {
+  if (sodium_init() < 0) return fail("the signature library could not start");
+  const auto lines = split_lines(signature_file);
+  auto malformed = [] { return fail("the update's signature is not a minisign signature"); };
+  if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||
+      !lines[2].starts_with(kTrustedPrefix)) {
+    return malformed();
+  }
+  const auto signature = base64_decode(lines[1]);
+  const auto global = base64_decode(lines[3]);
+  if (!signature || signature->size() != kSignatureLineSize || !global ||
+      global->size() != crypto_sign_BYTES) {
+    return malformed();
+  }
+  const std::string_view algorithm = std::string_view(*signature).substr(0, kAlgorithmSize);
+  if (algorithm == "Ed") {
+    return fail("the update's signature uses the legacy unhashed form, which is refused");
+  }
+  if (algorithm != "ED") return malformed();
+  if (std::string_view(*signature).substr(kAlgorithmSize, kKeyIdSize) != key.key_id) {
+    return fail("the update is signed by another key");
+  }
+  const std::string_view sig = std::string_view(*signature).substr(kAlgorithmSize + kKeyIdSize);
+
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                     nullptr, 0);
+  if (!ed25519_verify(sig,
+                      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                      key.key)) {
+    return fail("the update's signature does not match the package");
+  }
+  std::string signed_comment(sig);
+  signed_comment += lines[2].substr(kTrustedPrefix.size());
+  if (!ed25519_verify(*global, signed_comment, key.key)) {
+    return fail("the update's trusted comment does not carry a valid signature");
+  }
+  return {};
+}
+
+std::optional<int> compare_versions(std::string_view a, std::string_view b) {
+  const auto va = parse_version(a);
+  const auto vb = parse_version(b);
+  if (!va || !vb) return std::nullopt;
+  if (va->core != vb->core) return va->core < vb->core ? -1 : 1;
+  // A pre-release sorts before its release.
+  if (va->pre.empty() || vb->pre.empty()) {
+    return va->pre.empty() == vb->pre.empty() ? 0 : (va->pre.empty() ? 1 : -1);
+  }
+  for (std::size_t i = 0; i < va->pre.size() && i < vb->pre.size(); ++i) {
+    if (const int c = compare_identifiers(va->pre[i], vb->pre[i]); c != 0) return c;
+  }
+  if (va->pre.size() == vb->pre.size()) return 0;
+  return va->pre.size() < vb->pre.size() ? -1 : 1;
+}
+
+std::string machine_arch() {
+  struct utsname name {};
+  if (::uname(&name) != 0) return "unknown";
+  return name.machine;
+}
+
+Updater::Updater(UpdaterSettings settings)
+    : settings_(std::move(settings)),
+      client_(s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
+                                  s3::kLauncherStall)) {}
+
+std::string Updater::feed_url() const {
+  std::string path(kUpdatePathTemplate);
+  auto fill = [&path](std::string_view name, std::string_view value) {
+    for (std::size_t at; (at = path.find(name)) != std::string::npos;) {
+      path.replace(at, name.size(), value);
+    }
+  };
+  fill("{{target}}", kUpdateTarget);
+  fill("{{arch}}", machine_arch());
+  fill("{{current_version}}", settings_.current_version);
+  std::string_view base = settings_.endpoint;
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base) + path;
+}
+
+std::expected<std::optional<Update>, UpdateError> Updater::check() const {
+  if (!is_allowed_url(settings_.endpoint)) {
+    return fail("the update feed address is neither https nor on this machine");
+  }
+  s3::HttpRequest request{.method = "GET", .url = feed_url()};
+  request.headers.emplace_back("accept", "application/json");
+  request.recv_response_timeout = std::chrono::seconds(30);
+  request.recv_body_timeout = std::chrono::seconds(30);
+  const auto response = s3::send(client_, request);
+  if (!response) return fail("could not reach the update feed: " + response.error().text());
+  if (response->status == 204) return std::nullopt;
+  if (response->status != 200) {
+    return fail(fmt::format("the update feed answered {}", response->status));
+  }
+  auto answer = json::read_text<FeedAnswer>(response->body);
+  if (!answer) return fail("the update feed's answer is not valid: " + answer.error().message);
+  const auto order = compare_versions(answer->version, settings_.current_version);
+  if (!order) {
+    return fail("the update feed's version " + kavro::text::debug_quote(answer->version) +
+                " is not a semantic version");
+  }
+  if (*order <= 0) return std::nullopt;
+  if (!is_allowed_url(answer->url)) {
+    return fail("the update's download address is neither https nor on this machine");
+  }
+  return Update{.version = std::move(answer->version),
+                .current_version = settings_.current_version,
+                .notes = std::move(answer->notes),
+                .date = std::move(answer->pub_date),
+                .url = std::move(answer->url),
+                .signature = std::move(answer->signature)};
+}
+
+std::expected<void, UpdateError> Updater::download_and_install(const Update& update) const {
+  const auto key = read_minisign_key(settings_.public_key);
+  if (!key) return std::unexpected(key.error());
+  const auto signature_file = base64_decode(update.signature);
+  if (!signature_file) return fail("the update's signature is not Base64");
+  if (!is_allowed_url(update.url)) {
+    return fail("the update's download address is neither https nor on this machine");
+  }
+
+  std::string package;
+  const std::uint64_t cap = settings_.max_package_size;
+  const s3::BodySink sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
+    if (piece.size() > cap - package.size()) {
+      return std::unexpected(IoError::custom(IoKind::FileTooLarge, "too large"));
+    }
+    package.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  };
+  s3::HttpRequest request{.method = "GET", .url = update.url};
+  request.recv_response_timeout = std::chrono::seconds(60);
+  request.recv_body_timeout = std::chrono::minutes(30);
+  request.stall = s3::kLauncherStall;
+  const auto response = s3::get_streaming(client_, request, sink);
+  if (!response) {
+    if (response.error().is_sink()) {
+      return fail(fmt::format("the update is larger than the limit of {} bytes", cap));
+    }
+    return fail("could not download the update: " + response.error().text());
+  }
+  if (response->status < 200 || response->status > 299) {
+    return fail(fmt::format("the update download answered {}", response->status));
+  }
+  if (auto verified = verify_minisign(*key, *signature_file, package); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return replace_program(settings_.target, package);
+}
+
+}  // namespace kavro::host

@@ -1,0 +1,114 @@
+// The launcher's self-update: asks the update feed whether a newer launcher exists, downloads
+// the package it names, checks its minisign signature against the trusted public key and only
+// then puts the new program in place of the old one.
+//
+// Settings are constructor values. The launcher passes its built-in ones; the devhost takes them
+// from `--update-endpoint URL`, `--update-pubkey BASE64` and `--update-target PATH`, so tests can
+// point it at a loopback feed, a key of their own and a file standing in for the program:
+//
+//   kavro::host::Updater updater({.endpoint = "https://updates.example.com",
+//                                 .public_key = kBuiltInUpdateKey,
+//                                 .target = "/proc/self/exe resolved"});
+//   auto found = updater.check();                  // none: no update
+//   if (found && *found) auto done = updater.download_and_install(**found);
+//
+// The feed: GET endpoint + "/launcher/{target}-{arch}/{current_version}" (target "linux", arch
+// as uname names the machine). 204: no update. 200: a JSON object {"version", "url",
+// "signature", "notes"?, "pub_date"?}, where "signature" is the Base64 of a minisign signature
+// file. Only a semantic version greater than the running one is an update. The package must
+// carry a prehashed ("ED") signature by the trusted key, with a valid global signature over its
+// trusted comment; the legacy unhashed form is refused.
+//
+// Every call blocks on the network or the disk: call them from worker threads, never from the
+// event loop. An Updater is immutable after construction and safe to share between threads.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/s3/http_client.h"
+
+namespace kavro::host {
+
+// The running launcher's version: the one its user agent carries.
+inline constexpr std::string_view kLauncherVersion =
+    s3::kLauncherUserAgent.substr(s3::kLauncherUserAgent.find('/') + 1);
+inline constexpr std::string_view kUpdatePathTemplate =
+    "/launcher/{{target}}-{{arch}}/{{current_version}}";
+inline constexpr std::string_view kUpdateTarget = "linux";
+// A launcher package above this size is refused while it downloads.
+inline constexpr std::uint64_t kMaxPackageSize = 256ull << 20;
+
+struct UpdaterSettings {
+  // The update host's base URL (https, or http on localhost, 127.0.0.1 or [::1]); the path
+  // template is appended to it.
+  std::string endpoint;
+  // The Base64 text of a minisign public-key file (152 characters for minisign's own files).
+  std::string public_key;
+  // The program file that an update replaces. A symbolic link is followed: the file it names is
+  // replaced, not the link.
+  std::filesystem::path target;
+  std::string current_version = std::string(kLauncherVersion);
+  std::uint64_t max_package_size = kMaxPackageSize;
+};
+
+// An update the feed offered.
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> notes;
+  std::optional<std::string> date;  // the feed's "pub_date", as it gave it
+  std::string url;
+  std::string signature;  // Base64 of the minisign signature file
+};
+
+// A short clear text, for the page to show.
+struct UpdateError {
+  std::string message;
+};
+
+// A minisign public key: its 8-byte key id and Ed25519 key.
+struct MinisignKey {
+  std::string key_id;  // 8 bytes
+  std::string key;     // 32 bytes
+};
+
+// Reads the Base64 text of a minisign public-key file (or of its key line alone).
+[[nodiscard]] std::expected<MinisignKey, UpdateError> read_minisign_key(std::string_view base64);
+
+// Checks `signature_file` (the text of a .minisig file) over `message`: the prehashed form by
+// `key`, then the global signature over the trusted comment. Pure; safe from any thread.
+[[nodiscard]] std::expected<void, UpdateError> verify_minisign(const MinisignKey& key,
+                                                               std::string_view signature_file,
+                                                               std::string_view message);
+
+// Semantic versions (major.minor.patch, optional pre-release, build metadata ignored). None when
+// either text is not one; else negative, zero or positive as a is below, equal to or above b.
+std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// The machine name as uname gives it ("x86_64", "aarch64").
+std::string machine_arch();
+
+class Updater {
+ public:
+  explicit Updater(UpdaterSettings settings);
+
+  const UpdaterSettings& settings() const { return settings_; }
+  // The feed address for this platform and version.
+  std::string feed_url() const;
+
+  // None when the feed has no newer version.
+  [[nodiscard]] std::expected<std::optional<Update>, UpdateError> check() const;
+  // Downloads, verifies and installs; the target is untouched on any failure.
+  [[nodiscard]] std::expected<void, UpdateError> download_and_install(const Update& update) const;
+
+ private:
+  UpdaterSettings settings_;
+  s3::HttpClient client_;
+};
+
+}  // namespace kavro::host
