@@ -1,0 +1,82 @@
+// The frame every dialog shares: a scrim over the window and a modal dialog labelled by its
+// title. Presses on the scrim itself and Escape go through the dialog's dismiss action; a press
+// that starts inside the dialog never dismisses it.
+import { h } from './dom.js';
+
+let serial = 0;
+
+export function dialogFrame(ctx, { name, width = 520, title, dismiss, compact = false }, ...content) {
+  const titleId = `dialog-title-${name}-${(serial += 1)}`;
+  ctx.ui.dismiss = dismiss;
+  let pressStartedOnScrim = false;
+  const box = h(
+    'div',
+    {
+      class: ['dialog', compact && 'dialog-compact'],
+      role: 'dialog',
+      'aria-modal': 'true',
+      'aria-labelledby': titleId,
+      tabindex: '-1',
+      'data-dialog': name,
+      style: { '--dialog-width': `${width}px` },
+    },
+    typeof title === 'function' ? title(titleId) : h('h2', { class: 'dialog-title', id: titleId }, title),
+    ...content,
+  );
+  const scrim = h(
+    'div',
+    {
+      class: 'scrim',
+      onpointerdown: (event) => {
+        pressStartedOnScrim = event.target === scrim;
+      },
+      onclick: (event) => {
+        const onScrim = event.target === scrim && pressStartedOnScrim;
+        pressStartedOnScrim = false;
+        if (onScrim) dismiss();
+      },
+    },
+    box,
+  );
+  return scrim;
+}
+
+const kFocusable =
+  'button, input, select, textarea, a[href], [tabindex], [contenteditable="true"]';
+
+export function focusablesIn(container) {
+  return [...container.querySelectorAll(kFocusable)].filter(
+    (element) =>
+      !element.disabled &&
+      element.getAttribute('tabindex') !== '-1' &&
+      !element.closest('[inert]') &&
+      element.getClientRects().length > 0,
+  );
+}
+
+// Tab and Shift+Tab stay inside the open dialog, wrapping at either end.
+export function cycleFocus(doc, event) {
+  const box = doc.querySelector('[role="dialog"]');
+  if (!box) return false;
+  const items = focusablesIn(box);
+  if (items.length === 0) {
+    event.preventDefault();
+    box.focus();
+    return true;
+  }
+  const first = items[0];
+  const last = items[items.length - 1];
+  const active = doc.activeElement;
+  const inside = box.contains(active);
+  if (!inside) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  } else if (event.shiftKey && (active === first || active === box)) {
+    event.preventDefault();
+    last.focus();
+  } else if (!event.shiftKey && active === last) {
+    event.preventDefault();
+    first.focus();
+  }
+  return true;
+}

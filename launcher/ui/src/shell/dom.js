@@ -1,0 +1,46 @@
+// A tiny element builder: h('button', {class: 'x', onclick: fn, 'data-key': 'k'}, 'text', child).
+// Attribute values of null, undefined or false are left out; true writes an empty attribute.
+import { createElement } from 'lucide';
+
+export function h(tag, attrs, ...children) {
+  const element = document.createElement(tag);
+  if (attrs) {
+    for (const [name, value] of Object.entries(attrs)) {
+      if (value === null || value === undefined || value === false) continue;
+      if (name.startsWith('on') && typeof value === 'function') {
+        element.addEventListener(name.slice(2), value);
+      } else if (name === 'class') {
+        element.className = Array.isArray(value) ? value.filter(Boolean).join(' ') : value;
+      } else if (name === 'style' && typeof value === 'object') {
+        for (const [property, setting] of Object.entries(value)) element.style.setProperty(property, setting);
+      } else if (name === 'value' || name === 'checked' || name === 'readOnly' || name === 'disabled') {
+        element[name] = value;
+      } else {
+        element.setAttribute(name, value === true ? '' : String(value));
+      }
+    }
+  }
+  append(element, children);
+  return element;
+}
+
+function append(element, children) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) append(element, child);
+    else element.append(child instanceof Node ? child : String(child));
+  }
+}
+
+// An icon from the stroke set, hidden from assistive technology.
+export function icon(node, size = 18, extraClass = '') {
+  const svg = createElement(node, {
+    width: size,
+    height: size,
+    'stroke-width': 2,
+    'aria-hidden': 'true',
+    focusable: 'false',
+    class: `icon ${extraClass}`.trim(),
+  });
+  return svg;
+}

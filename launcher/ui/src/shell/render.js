@@ -1,0 +1,93 @@
+// The render cycle: every state change redraws the whole window from the state, keeping the
+// focused element, its text selection and every scroll offset by their keys.
+import { dialogName } from './state.js';
+
+const kTextInputs = new Set(['text', 'search', 'url', 'tel', 'password', '']);
+
+function noteFocus(doc) {
+  const active = doc.activeElement;
+  if (!active || active === doc.body) return null;
+  const key = active.getAttribute?.('data-key') ?? null;
+  const note = { key, start: null, end: null, direction: null };
+  const isText =
+    active.tagName === 'TEXTAREA' ||
+    (active.tagName === 'INPUT' && kTextInputs.has((active.getAttribute('type') ?? '').toLowerCase()));
+  if (isText) {
+    try {
+      note.start = active.selectionStart;
+      note.end = active.selectionEnd;
+      note.direction = active.selectionDirection;
+    } catch {
+      // an input type without a selection
+    }
+  }
+  return note;
+}
+
+function byKey(root, attribute, key) {
+  for (const element of root.querySelectorAll(`[${attribute}]`)) {
+    if (element.getAttribute(attribute) === key) return element;
+  }
+  return null;
+}
+
+// views: {titlebar(ctx, dialog), main(ctx), dialogs: {name: (ctx) => Node}, menu(ctx)}
+export function createRenderer(ctx, root, views) {
+  const doc = root.ownerDocument;
+  const ui = ctx.ui;
+
+  return function render() {
+    const focus = noteFocus(doc);
+    const scrolls = new Map();
+    for (const element of root.querySelectorAll('[data-scroll]')) {
+      scrolls.set(element.getAttribute('data-scroll'), element.scrollTop);
+    }
+
+    let dialog = dialogName(ctx.state);
+    if (dialog && !ui.lastDialog) ui.returnKey = focus?.key ?? null;
+
+    ui.dismiss = null;
+    const dialogNode = dialog ? views.dialogs[dialog]?.(ctx) ?? null : null;
+    if (!dialogNode) dialog = null;
+    const shell = doc.createElement('div');
+    shell.className = dialog ? 'shell is-modal' : 'shell';
+    shell.append(views.titlebar(ctx, dialog));
+    const main = views.main(ctx);
+    if (dialog) main.inert = true;
+    shell.append(main);
+    if (dialogNode) shell.append(dialogNode);
+    if (!dialog && ctx.state.menu) {
+      const menu = views.menu(ctx);
+      if (menu) shell.append(menu);
+    }
+    root.replaceChildren(shell);
+
+    for (const element of root.querySelectorAll('[data-scroll]')) {
+      element.scrollTop = scrolls.get(element.getAttribute('data-scroll')) ?? 0;
+    }
+
+    if (dialog !== ui.lastDialog) {
+      if (dialog) {
+        const box = root.querySelector('[role="dialog"]');
+        const target = box?.querySelector('[data-autofocus]') ?? box;
+        target?.focus({ preventScroll: true });
+      } else if (ui.returnKey) {
+        byKey(root, 'data-key', ui.returnKey)?.focus({ preventScroll: true });
+      }
+    } else if (focus?.key) {
+      const element = byKey(root, 'data-key', focus.key);
+      if (element) {
+        element.focus({ preventScroll: true });
+        if (focus.start !== null && typeof element.setSelectionRange === 'function') {
+          try {
+            element.setSelectionRange(focus.start, focus.end, focus.direction ?? 'none');
+          } catch {
+            // the element no longer takes a selection
+          }
+        }
+      }
+    }
+    ui.lastDialog = dialog;
+    for (const hook of ui.afterRender.splice(0)) hook();
+  };
+}

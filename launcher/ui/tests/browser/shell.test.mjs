@@ -1,0 +1,102 @@
+// The page's shell in a real browser: fonts, policy, title bar, focus keeping, language.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { artifactDir, openPage, startFakeHost } from './support.mjs';
+import { sampleGames } from './samples.mjs';
+
+describe('page shell', () => {
+  let host;
+  before(async () => {
+    mkdirSync(artifactDir, { recursive: true });
+    host = await startFakeHost({
+      list_games: () => sampleGames(),
+      'host.updater.check': () => null,
+    });
+  });
+  after(() => host.close());
+
+  it('loads with its fonts, no policy violation and no console error, in English', async () => {
+    const { context, page, problems } = await openPage(host.base, { locale: 'en-GB' });
+    try {
+      await page.getByRole('heading', { name: 'Your games' }).waitFor();
+      const fonts = await page.evaluate(async () => {
+        await document.fonts.ready;
+        await Promise.all([...document.fonts].filter((face) => face.status === 'loading').map((face) => face.loaded));
+        return [...document.fonts].filter((face) => face.status === 'loaded').map((face) => face.family);
+      });
+      for (const family of ['Inter Variable', 'Inter Tight Variable', 'JetBrains Mono Variable']) {
+        assert.ok(fonts.includes(family), `${family} loaded (got ${fonts.join(', ')})`);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+      assert.equal(await page.title(), 'Kavro Launcher');
+      assert.equal(await page.locator('script:not([src])').count(), 0);
+      await page.screenshot({ path: join(artifactDir, 'shell-en.png') });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('chooses Thai for a Thai browser language', async () => {
+    const { context, page, problems } = await openPage(host.base, { locale: 'th-TH' });
+    try {
+      await page.getByRole('heading', { name: 'เกมของคุณ' }).waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.lang), 'th');
+      assert.equal(await page.title(), 'ตัวเปิดเกม Kavro');
+      const thai = await page.evaluate(async () => {
+        await document.fonts.ready;
+        return [...document.fonts].some((face) => face.family === 'IBM Plex Sans Thai' && face.status === 'loaded');
+      });
+      assert.ok(thai, 'the Thai face loaded');
+      await page.screenshot({ path: join(artifactDir, 'shell-th.png') });
+      assert.deepEqual(problems, []);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('sends the title bar buttons to the host commands', async () => {
+    const { context, page } = await openPage(host.base);
+    try {
+      await page.getByRole('button', { name: 'Minimize' }).click();
+      await page.getByRole('button', { name: 'Maximize' }).click();
+      await page.getByRole('button', { name: 'Close' }).click();
+      await page.waitForFunction(async () => {
+        const calls = await (await fetch('./host-calls')).json();
+        return calls.some((call) => call.name === 'host.window.close');
+      });
+      const calls = await page.evaluate(async () => (await fetch('./host-calls')).json());
+      const windowCalls = calls.filter((call) => call.name.startsWith('host.window.'));
+      assert.deepEqual(windowCalls, [
+        { name: 'host.window.minimize', args: { label: 'main' } },
+        { name: 'host.window.toggle_maximize', args: { label: 'main' } },
+        { name: 'host.window.close', args: { label: 'main' } },
+      ]);
+      assert.equal(await page.locator('header[data-kavro-drag-region]').count(), 1);
+    } finally {
+      await context.close();
+    }
+  });
+
+  it('keeps the caret and selection in the add box across a render from elsewhere', async () => {
+    const { context, page } = await openPage(host.base);
+    try {
+      const box = page.getByRole('textbox', { name: 'Paste a link, or type your code' });
+      await box.click();
+      await page.keyboard.type('KAVRO-ABCD-EFGH');
+      await box.evaluate((input) => input.setSelectionRange(6, 10, 'forward'));
+      const before = await box.elementHandle();
+      await page.evaluate(() => window.__kavroUpdater.check());
+      assert.equal(await before.evaluate((input) => input.isConnected), false, 'the page was redrawn');
+      const after = await page.evaluate(() => {
+        const input = document.activeElement;
+        return [input.getAttribute('data-key'), input.value, input.selectionStart, input.selectionEnd];
+      });
+      assert.deepEqual(after, ['add-input', 'KAVRO-ABCD-EFGH', 6, 10]);
+    } finally {
+      await context.close();
+    }
+  });
+});

@@ -1,0 +1,126 @@
+// Shared pieces of the browser tests: headless Chromium from the system, and a stand-in host
+// that serves the built page and answers commands from a script the test gives it.
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const uiDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+export const distDir = join(uiDir, 'dist');
+export const artifactDir = process.env.KAVRO_PAGE_ARTIFACTS ?? join(uiDir, 'test-artifacts');
+
+// The policy the launcher's window serves the page with.
+export const kPolicy =
+  "default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; font-src 'self' data:";
+
+const kTypes = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.txt': 'text/plain; charset=utf-8',
+};
+
+const kChromiumFlags = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// One headless Chromium with a fresh profile folder, removed again on close.
+export async function launchContext({ locale = 'en-US', reducedMotion = 'no-preference', acceptDownloads = true } = {}) {
+  const profile = mkdtempSync(join(tmpdir(), 'kavro-page-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.KAVRO_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: kChromiumFlags,
+    locale,
+    reducedMotion,
+    acceptDownloads,
+    viewport: { width: 1000, height: 636 },
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
+
+// A stand-in for the test host: the page at /TOKEN/, commands at /TOKEN/invoke/NAME answered by
+// `handlers[name](args)` (a value, or {reject: value}); host calls are recorded.
+export async function startFakeHost(handlers = {}) {
+  const token = 'fake-token';
+  const calls = [];
+  const server = createServer((request, response) => {
+    const url = new URL(request.url, 'http://127.0.0.1');
+    const prefix = `/${token}/`;
+    if (!url.pathname.startsWith(prefix)) {
+      response.writeHead(404).end();
+      return;
+    }
+    const rest = url.pathname.slice(prefix.length);
+    if (request.method === 'POST' && rest.startsWith('invoke/')) {
+      const name = decodeURIComponent(rest.slice('invoke/'.length));
+      let body = '';
+      request.on('data', (chunk) => (body += chunk));
+      request.on('end', async () => {
+        const args = body ? JSON.parse(body) : {};
+        calls.push({ name, args });
+        const handler = handlers[name];
+        let answer;
+        try {
+          answer = handler ? await handler(args) : name.startsWith('host.') ? null : { reject: `Command ${name} not found` };
+        } catch (error) {
+          answer = { reject: String(error) };
+        }
+        const rejected = answer !== null && typeof answer === 'object' && 'reject' in answer;
+        response.writeHead(rejected ? 400 : 200, { 'content-type': 'application/json' });
+        response.end(JSON.stringify(rejected ? answer.reject : (answer ?? null)));
+      });
+      return;
+    }
+    if (request.method === 'GET' && rest === 'host-calls') {
+      response.writeHead(200, { 'content-type': 'application/json' });
+      response.end(JSON.stringify(calls.filter((call) => call.name.startsWith('host.'))));
+      return;
+    }
+    const file = normalize(join(distDir, rest === '' ? 'index.html' : rest));
+    if (!file.startsWith(distDir) || !statSync(file, { throwIfNoEntry: false })?.isFile()) {
+      response.writeHead(404).end();
+      return;
+    }
+    response.writeHead(200, {
+      'content-type': kTypes[extname(file)] ?? 'application/octet-stream',
+      'content-security-policy': kPolicy,
+    });
+    response.end(readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const base = `http://127.0.0.1:${server.address().port}/${token}/`;
+  return { base, calls, handlers, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+// Opens the page in a fresh browser and collects console errors and policy violations.
+export async function openPage(base, options = {}) {
+  const context = await launchContext(options);
+  const page = context.pages()[0] ?? (await context.newPage());
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.push(String(error)));
+  await page.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`csp violation: ${event.violatedDirective} ${event.blockedURI}`);
+    });
+  });
+  await page.goto(base);
+  return { context, page, problems };
+}
