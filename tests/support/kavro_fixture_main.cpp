@@ -1,5 +1,9 @@
 // kavro-fixture publish: turns a folder into a signed build in a store folder, for tests,
 // benchmarks and the demo. Prints the release as JSON.
+// kavro-fixture broker: serves a campaign file and a store folder as the playtest broker
+// (fixture_broker.h) until SIGTERM; its first line on stdout is the base URL.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -8,6 +12,7 @@
 #include "core/common/json_record.h"
 #include "core/common/text.h"
 #include "tests/support/build_publisher.h"
+#include "tests/support/fixture_broker.h"
 
 namespace {
 
@@ -15,7 +20,8 @@ int usage() {
   std::fputs(
       "usage: kavro-fixture publish --source DIR --store DIR --seed HEX64 [--project ID]\n"
       "         [--branch ID] [--build ID] [--seq N] [--kid ID] [--chunk-size BYTES]\n"
-      "       kavro-fixture public-key --seed HEX64\n",
+      "       kavro-fixture public-key --seed HEX64\n"
+      "       kavro-fixture broker --campaigns FILE --store DIR [--port N]\n",
       stderr);
   return 2;
 }
@@ -27,11 +33,55 @@ bool parse_seed(std::string_view hex, kavro::testing::Ed25519Seed& seed) {
   return true;
 }
 
+int run_broker(int argc, char** argv) {
+  kavro::testing::FixtureBrokerOptions options;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string_view flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--campaigns") {
+      options.campaigns_file = value;
+    } else if (flag == "--store") {
+      options.store_dir = value;
+    } else if (flag == "--port") {
+      try {
+        const unsigned long port = std::stoul(value);
+        if (port == 0 || port > 65535) return usage();
+        options.port = static_cast<std::uint16_t>(port);
+      } catch (const std::exception&) {
+        return usage();
+      }
+    } else {
+      return usage();
+    }
+  }
+  if (argc % 2 != 0 || options.campaigns_file.empty() || options.store_dir.empty()) {
+    return usage();
+  }
+  // Blocked before the server's threads start, so only sigwait below sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  auto broker = kavro::testing::FixtureBroker::start(std::move(options));
+  if (!broker) {
+    std::fprintf(stderr, "kavro-fixture: %s\n", broker.error().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*broker)->base_url().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  (*broker)->stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
+  if (command == "broker") return run_broker(argc, argv);
   kavro::testing::PublishOptions o;
   bool have_seed = false;
   for (int i = 2; i + 1 < argc; i += 2) {
