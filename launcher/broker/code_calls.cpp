@@ -51,6 +51,10 @@ LauncherError bad_answer(std::string message) {
   return LauncherError{Code::kBadAnswer, std::move(message), std::nullopt};
 }
 
+LauncherError missing_text(std::string_view key) {
+  return bad_answer(fmt::format("The broker's answer was missing `{}`.", key));
+}
+
 // "retry-after" as a decimal unsigned 32-bit number of seconds: one optional "+", then digits.
 // HTTP dates, fractions, signs alone and larger numbers give none.
 std::optional<std::uint32_t> read_retry_after(std::optional<std::string_view> header_value) {
@@ -75,32 +79,35 @@ Code refusal_code(std::string_view name, std::uint16_t status) {
   return status < 500 ? Code::kInvalidCode : Code::kBroker;
 }
 
+bool boolean_at(const json::Value& v, std::string_view key) {
+  const json::Value* m = detail::member(v, key);
+  return m != nullptr && m->is_boolean() && m->get<bool>();
+}
+
+template <class Text>
+std::expected<std::optional<Text>, LauncherError> optional_text(const json::Value& answer,
+                                                                std::string_view key) {
+  auto text = text_object_at<Text>(answer, key);
+  if (!text) return std::unexpected(missing_text(text.error()));
+  return std::move(*text);
+}
+
+}  // namespace
+
+namespace detail {
+
 const json::Value* member(const json::Value& v, std::string_view key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
 }
 
-bool boolean_at(const json::Value& v, std::string_view key) {
+const std::string* string_at(const json::Value& v, std::string_view key) {
   const json::Value* m = member(v, key);
-  return m != nullptr && m->is_boolean() && m->get<bool>();
+  return m != nullptr && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
 }
 
-// "nda" or "privacy_notice" of a lookup answer: absent or null is none; anything else must
-// hold the two texts.
-template <class Text>
-std::expected<std::optional<Text>, LauncherError> optional_text(const json::Value& answer,
-                                                                std::string_view key) {
-  const json::Value* v = member(answer, key);
-  if (v == nullptr || v->is_null()) return std::optional<Text>{};
-  auto text = required_text(*v, "text");
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto version = required_text(*v, "version");
-  if (!version) return std::unexpected(std::move(version.error()));
-  return std::optional<Text>{Text{std::move(*text), std::move(*version)}};
-}
-
-}  // namespace
+}  // namespace detail
 
 std::string_view wire_name(LauncherErrorCode code) {
   return kWireNames.at(static_cast<std::size_t>(code));
@@ -120,6 +127,16 @@ std::string broker_request_url(std::string_view base_url, std::string_view path)
   return url;
 }
 
+s3::HttpRequest broker_request(std::string_view method, std::string_view base_url,
+                               std::string_view path) {
+  s3::HttpRequest request;
+  request.method = std::string(method);
+  request.url = broker_request_url(base_url, path);
+  request.recv_response_timeout = kBrokerAnswerTimeout;
+  request.recv_body_timeout = kBrokerBodyTimeout;
+  return s3::with_header(std::move(request), "accept", "application/json");
+}
+
 s3::HttpClient new_broker_client() {
   return s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
                              s3::kLauncherStall);
@@ -129,14 +146,9 @@ std::expected<json::Value, LauncherError> post_json(const s3::HttpClient& client
                                                     std::string_view base_url,
                                                     std::string_view path,
                                                     const json::Value& body) {
-  s3::HttpRequest request;
-  request.method = "POST";
-  request.url = broker_request_url(base_url, path);
-  request = s3::with_header(std::move(request), "accept", "application/json");
+  s3::HttpRequest request = broker_request("POST", base_url, path);
   request = s3::with_header(std::move(request), "content-type", "application/json");
   request.body = json::write_compact(body);
-  request.recv_response_timeout = kCodeCallAnswerTimeout;
-  request.recv_body_timeout = kCodeCallBodyTimeout;
 
   auto response = s3::send(client, request);
   if (!response) {
@@ -167,11 +179,9 @@ std::expected<json::Value, LauncherError> post_json(const s3::HttpClient& client
 
 std::expected<std::string, LauncherError> required_text(const json::Value& answer,
                                                         std::string_view key) {
-  const json::Value* v = member(answer, key);
-  if (v == nullptr || !v->is_string()) {
-    return std::unexpected(bad_answer(fmt::format("The broker's answer was missing `{}`.", key)));
-  }
-  return v->get<std::string>();
+  const std::string* text = detail::string_at(answer, key);
+  if (text == nullptr) return std::unexpected(missing_text(key));
+  return *text;
 }
 
 std::expected<NdaPreview, LauncherError> nda_lookup(const s3::HttpClient& client,
@@ -222,18 +232,18 @@ std::expected<Redemption, LauncherError> redeem(const s3::HttpClient& client,
     if (!text) return std::unexpected(std::move(text.error()));
     r.*field = std::move(*text);
   }
-  const json::Value* age = member(*answer, "age");
+  const json::Value* age = detail::member(*answer, "age");
   // Only the "events_only" inside "age" counts; a top-level one is not read.
   r.events_only = age != nullptr && boolean_at(*age, "events_only");
   if (age != nullptr) r.age = parse_age(*age);
-  if (const json::Value* marks = member(*answer, "marks")) r.marks = parse_marks(*marks);
+  if (const json::Value* marks = detail::member(*answer, "marks")) r.marks = parse_marks(*marks);
   r.capture_health = boolean_at(*answer, "capture_health");
   return r;
 }
 
 Age parse_age(const json::Value& v) {
   Age age;
-  if (const json::Value* min_age = member(v, "min_age")) {
+  if (const json::Value* min_age = detail::member(v, "min_age")) {
     // Low 32 bits, two's complement: nothing is clamped. Integers above the signed 64-bit
     // range, fractions and exponents read as 0.
     if (min_age->is_number_unsigned()) {

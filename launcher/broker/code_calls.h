@@ -176,13 +176,25 @@ struct Envelope {
   static constexpr auto json_fields() { return std::tuple{json::field("error", &Envelope::error)}; }
 };
 
-// The time-outs of one code call.
-inline constexpr std::chrono::milliseconds kCodeCallAnswerTimeout{std::chrono::seconds(30)};
-inline constexpr std::chrono::milliseconds kCodeCallBodyTimeout{std::chrono::seconds(60)};
+// The time-outs of every broker call: to the answer's head, and for the whole body.
+inline constexpr std::chrono::milliseconds kBrokerAnswerTimeout{std::chrono::seconds(30)};
+inline constexpr std::chrono::milliseconds kBrokerBodyTimeout{std::chrono::seconds(60)};
 
 // The base URL with every trailing "/" removed, followed by `path`; nothing else of the base
 // changes. Messages show the base as configured, so extra slashes appear in texts only.
 std::string broker_request_url(std::string_view base_url, std::string_view path);
+
+// The request every broker call starts from: the method, the URL of broker_request_url, the
+// "accept" header for JSON and the time-outs above (no stall: the answers are read whole).
+s3::HttpRequest broker_request(std::string_view method, std::string_view base_url,
+                               std::string_view path);
+
+// A broker text object ("nda", "privacy_notice") under `key` of an answer: none when the key is
+// absent or null; otherwise the value must hold a string "text" and a string "version", and the
+// error names the first of the two that does not.
+template <class Text>
+std::expected<std::optional<Text>, std::string_view> text_object_at(const json::Value& answer,
+                                                                    std::string_view key);
 
 // The broker's own client: the launcher's user agent, 10 s to connect, a 30 s stall. Made once
 // at start-up and kept for the whole run. Never fails.
@@ -225,5 +237,24 @@ json::Value to_json(const Redemption& redemption);
 json::Value to_json(const Marks& marks);
 json::Value to_json(const Age& age);
 json::Value to_json(const LauncherError& error);
+
+namespace detail {
+// The value under `key` when `v` is an object holding it.
+const json::Value* member(const json::Value& v, std::string_view key);
+// The string under `key` when there is one.
+const std::string* string_at(const json::Value& v, std::string_view key);
+}  // namespace detail
+
+template <class Text>
+std::expected<std::optional<Text>, std::string_view> text_object_at(const json::Value& answer,
+                                                                    std::string_view key) {
+  const json::Value* v = detail::member(answer, key);
+  if (v == nullptr || v->is_null()) return std::optional<Text>{};
+  const std::string* text = detail::string_at(*v, "text");
+  if (text == nullptr) return std::unexpected(std::string_view("text"));
+  const std::string* version = detail::string_at(*v, "version");
+  if (version == nullptr) return std::unexpected(std::string_view("version"));
+  return std::optional<Text>{Text{*text, *version}};
+}
 
 }  // namespace kavro::broker
