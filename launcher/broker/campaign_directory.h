@@ -58,7 +58,7 @@ class HttpCampaignDirectory {
   // GET "/v1/builds/nda" with the code's ticket. None, and no request at all, for a code never
   // remembered; none for every failure (transport, status, JSON, no string "project_id" or
   // "branch", a malformed "nda" or "privacy_notice"). Blocks for the request.
-  std::optional<CampaignInfo> lookup(std::string_view code) const;
+  [[nodiscard]] std::optional<CampaignInfo> lookup(std::string_view code) const;
 
  private:
   std::string base_url_;

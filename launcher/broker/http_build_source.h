@@ -30,16 +30,16 @@ class HttpBuildSource final : public install::BuildSource {
   // The answer's "release" in either JSON form, unchecked (the engine verifies it).
   // "no release is live yet for {project_id}/{branch}" when it is absent or null;
   // "the broker's release wasn't the expected shape: {reader's error}" when it does not read.
-  std::expected<install::BuildRelease, std::string> latest_release(
+  [[nodiscard]] std::expected<install::BuildRelease, std::string> latest_release(
       std::string_view project_id, std::string_view branch) override;
 
   // The answer's "manifest" → "url", as it stands; "the broker's answer had no manifest URL".
-  std::expected<std::string, std::string> manifest_url(std::string_view project_id,
-                                                       std::string_view manifest_hash) override;
+  [[nodiscard]] std::expected<std::string, std::string> manifest_url(
+      std::string_view project_id, std::string_view manifest_hash) override;
 
   // The pairs of the answer's "chunks" object in the broker's key order, skipping entries
   // without a string "url"; "the broker's answer had no chunks object". No hashes, no request.
-  std::expected<install::ChunkUrls, std::string> chunk_urls(
+  [[nodiscard]] std::expected<install::ChunkUrls, std::string> chunk_urls(
       std::string_view project_id, std::span<const std::string> hashes) override;
 
  private:
