@@ -1,0 +1,130 @@
+// Test helpers for the commands: an application state over a fresh folder, a reply that
+// records its answer, task runners, and one call through handle_invoke with JSON in and out.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/s3/http_client.h"
+#include "launcher/commands/dispatch.h"
+#include "tests/support/temp_folder.h"
+
+namespace kavro::commands::testing {
+
+// What a call was answered with, and how many times.
+struct Answer {
+  bool ok = false;
+  Json value;
+  int count = 0;
+};
+
+class Mailbox {
+ public:
+  void put(bool ok, Json value) {
+    std::lock_guard lock(mutex_);
+    answer_.ok = ok;
+    answer_.value = std::move(value);
+    ++answer_.count;
+    changed_.notify_all();
+  }
+  // Waits (a long while, for a failing test only) until the call has been answered.
+  Answer wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(120), [&] { return answer_.count > 0; });
+    return answer_;
+  }
+  Answer now() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Answer answer_;
+};
+
+class RecordingReply : public Reply {
+ public:
+  explicit RecordingReply(std::shared_ptr<Mailbox> box) : box_(std::move(box)) {}
+  void resolve(Json value) override { box_->put(true, std::move(value)); }
+  void reject(Json value) override { box_->put(false, std::move(value)); }
+
+ private:
+  std::shared_ptr<Mailbox> box_;
+};
+
+// Runs each task on a thread of its own; joins them all when it goes.
+class ThreadTasks : public TaskRunner {
+ public:
+  ~ThreadTasks() override {
+    for (std::thread& t : threads_) t.join();
+  }
+  void spawn(std::function<void()> task) override { threads_.emplace_back(std::move(task)); }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+// Runs each task at once on the caller's thread.
+class InlineTasks : public TaskRunner {
+ public:
+  void spawn(std::function<void()> task) override { task(); }
+};
+
+// An application state over a fresh folder: the launcher home under "home", the profile folder
+// "profile", an empty registry, no trusted keys.
+class TestState {
+ public:
+  explicit TestState(std::string broker_url = "http://127.0.0.1:9")
+      : state_{records::GameStore(folder_.path() / "home" / "games.json"),
+               std::move(broker_url),
+               records::TesterProfileStore(folder_.path() / "profile"),
+               s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
+                                   s3::kLauncherStall),
+               {},
+               std::make_shared<InstallRegistry>(),
+               nullptr} {
+    std::filesystem::create_directories(folder_.path() / "home");
+  }
+
+  AppState& state() { return state_; }
+  const std::filesystem::path& root() const { return folder_.path(); }
+  std::filesystem::path home() const { return folder_.path() / "home"; }
+
+ private:
+  kavro::testing::TempFolder folder_;
+  AppState state_;
+};
+
+// Starts the call; the answer arrives in the mailbox (at once for the fifteen, later for a task).
+inline std::shared_ptr<Mailbox> start(const AppState& state, TaskRunner& tasks, std::string name,
+                                      Json arguments, bool* handled = nullptr) {
+  auto box = std::make_shared<Mailbox>();
+  Call call{std::move(name), std::move(arguments), std::make_unique<RecordingReply>(box)};
+  const bool took = handle_invoke(state, tasks, call);
+  if (handled != nullptr) *handled = took;
+  return box;
+}
+
+// One call answered before it returns (tasks run inline).
+inline Answer invoke(const AppState& state, std::string name, Json arguments = Json::object()) {
+  InlineTasks tasks;
+  bool handled = false;
+  auto box = start(state, tasks, std::move(name), std::move(arguments), &handled);
+  EXPECT_TRUE(handled);
+  Answer a = box->now();
+  EXPECT_EQ(a.count, 1);
+  return a;
+}
+
+}  // namespace kavro::commands::testing
