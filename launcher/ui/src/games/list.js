@@ -398,7 +398,17 @@ function toggleMenu(ctx, game, target) {
   }
   const rect = target.getBoundingClientRect();
   state.menu = { gameId: game.id, x: rect.right, y: rect.bottom + 4 };
-  ctx.ui.afterRender.push(() => ctx.root.querySelector('[role="menuitem"]')?.focus());
+  ctx.ui.afterRender.push(() => {
+    const menu = ctx.root.querySelector('[role="menu"]');
+    if (!menu) return;
+    // A menu that would run past the window's bottom opens upwards from the button instead.
+    const height = menu.getBoundingClientRect().height;
+    if (rect.bottom + 4 + height > window.innerHeight - 8) {
+      state.menu.y = Math.max(8, rect.top - 4 - height);
+      menu.style.top = `${state.menu.y}px`;
+    }
+    menu.querySelector('[role="menuitem"]')?.focus();
+  });
   ctx.render();
 }
 

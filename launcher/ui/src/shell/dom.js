@@ -32,15 +32,25 @@ function append(element, children) {
   }
 }
 
-// An icon from the stroke set, hidden from assistive technology.
+// An icon from the stroke set, hidden from assistive technology. Each icon is drawn once and
+// cloned after that, since a full list redraw asks for hundreds of them.
+const icons = new Map();
+
 export function icon(node, size = 18, extraClass = '') {
-  const svg = createElement(node, {
-    width: size,
-    height: size,
-    'stroke-width': 2,
-    'aria-hidden': 'true',
-    focusable: 'false',
-    class: `icon ${extraClass}`.trim(),
-  });
-  return svg;
+  let byLook = icons.get(node);
+  if (!byLook) icons.set(node, (byLook = new Map()));
+  const look = `${size} ${extraClass}`;
+  let template = byLook.get(look);
+  if (!template) {
+    template = createElement(node, {
+      width: size,
+      height: size,
+      'stroke-width': 2,
+      'aria-hidden': 'true',
+      focusable: 'false',
+      class: `icon ${extraClass}`.trim(),
+    });
+    byLook.set(look, template);
+  }
+  return template.cloneNode(true);
 }

@@ -37,6 +37,7 @@ export function createRenderer(ctx, root, views) {
   const ui = ctx.ui;
 
   return function render() {
+    const started = performance.now();
     const focus = noteFocus(doc);
     const scrolls = new Map();
     for (const element of root.querySelectorAll('[data-scroll]')) {
@@ -62,8 +63,10 @@ export function createRenderer(ctx, root, views) {
     }
     root.replaceChildren(shell);
 
+    // A new element starts at the top; setting 0 would only force an early layout.
     for (const element of root.querySelectorAll('[data-scroll]')) {
-      element.scrollTop = scrolls.get(element.getAttribute('data-scroll')) ?? 0;
+      const offset = scrolls.get(element.getAttribute('data-scroll')) ?? 0;
+      if (offset !== 0) element.scrollTop = offset;
     }
 
     if (dialog !== ui.lastDialog) {
@@ -89,5 +92,8 @@ export function createRenderer(ctx, root, views) {
     }
     ui.lastDialog = dialog;
     for (const hook of ui.afterRender.splice(0)) hook();
+    // The last render's duration, for the page benchmark; only one entry is kept.
+    performance.clearMeasures('kavro-render');
+    performance.measure('kavro-render', { start: started });
   };
 }
