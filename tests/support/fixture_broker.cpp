@@ -179,6 +179,17 @@ bool is_hex_name(std::string_view s) {
   return true;
 }
 
+// Codes match as testers type them: separators (white space, "-") and ASCII case ignored.
+std::string code_key(std::string_view code) {
+  std::string key;
+  for (char32_t c : text::decode_utf8_lossy_chars(code)) {
+    if (c == U'-' || text::is_white_space(c)) continue;
+    if (c >= U'a' && c <= U'z') c -= U'a' - U'A';
+    text::append_utf8(key, c);
+  }
+  return key;
+}
+
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
       .count();
@@ -220,6 +231,7 @@ struct FixtureBroker::Impl {
     std::optional<Value> release_override;
   };
   struct Code {
+    std::string written;  // as the campaign file gives it
     std::string campaign;
     std::string state;
     std::string retry_after;
@@ -289,7 +301,9 @@ struct FixtureBroker::Impl {
       for (const CodeEntry& e : c.codes) {
         const CodeSpec& s = e.spec;
         if (s.code.empty()) return std::unexpected("campaign " + c.id + " has an empty code");
-        if (codes.contains(s.code)) return std::unexpected("code " + s.code + " is given twice");
+        if (codes.contains(code_key(s.code))) {
+          return std::unexpected("code " + s.code + " is given twice");
+        }
         const std::string code_state = s.state.value_or("fresh");
         if (!kCodeStates.contains(code_state)) {
           return std::unexpected("code " + s.code + ": unknown state " + code_state);
@@ -300,7 +314,8 @@ struct FixtureBroker::Impl {
         } else if (s.retry_after && s.retry_after->is_number()) {
           retry_after = s.retry_after->dump();
         }
-        codes[s.code] = Code{c.id, code_state, std::move(retry_after), std::nullopt};
+        codes[code_key(s.code)] =
+            Code{s.code, c.id, code_state, std::move(retry_after), std::nullopt};
       }
       campaigns[c.id] = Campaign{c, state, 0, std::nullopt};
     }
@@ -356,7 +371,7 @@ struct FixtureBroker::Impl {
   // Caller holds the lock. The code's campaign, or the refusal every code call shares.
   std::expected<Campaign*, Refusal> check_code_locked(const std::string& code_text,
                                                       bool redeeming) {
-    const auto it = codes.find(code_text);
+    const auto it = codes.find(code_key(code_text));
     if (it == codes.end())
       return std::unexpected(Refusal{404, "code_invalid", "This invite code isn't valid."});
     Code& code = it->second;
@@ -439,12 +454,12 @@ struct FixtureBroker::Impl {
     std::array<std::uint8_t, 24> random{};
     randombytes_buf(random.data(), random.size());
     const std::string token = "upt_" + text::hex_lower(std::span<const std::uint8_t>(random));
-    Code& code = codes.at(*code_text);
+    Code& code = codes.at(code_key(*code_text));
     code.state = "used";
     code.session_id = *session_id;
     sessions.insert(*session_id);
     ++campaign.sessions;
-    tickets[token] = Ticket{*code_text, s.id, *session_id, {}, {}};
+    tickets[token] = Ticket{code.written, s.id, *session_id, {}, {}};
 
     Value answer = Value::object();
     answer["campaign_id"] = s.id;
@@ -780,12 +795,12 @@ struct FixtureBroker::Impl {
   Value state_locked() const {
     Value out = Value::object();
     Value& code_list = out["codes"] = Value::object();
-    for (const auto& [text, c] : codes) {
+    for (const auto& [key, c] : codes) {
       Value v = Value::object();
       v["campaign"] = c.campaign;
       v["state"] = c.state;
       v["session_id"] = c.session_id ? Value(*c.session_id) : Value(nullptr);
-      code_list[text] = std::move(v);
+      code_list[c.written] = std::move(v);
     }
     Value& ticket_list = out["tickets"] = Value::object();
     for (const auto& [token, t] : tickets) {

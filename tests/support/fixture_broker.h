@@ -11,7 +11,8 @@
 //     in process, on a free port; stopped by stop() or the destructor.
 //
 // ---------------------------------------------------------------------------------------------
-// Campaign file (JSON; unknown keys are refused so that a typo never passes silently):
+// Campaign file (JSON, read like the launcher's own records: unknown keys are ignored, a missing
+// required key or a repeated one is an error naming it):
 //
 //   {"campaigns": [{
 //     "id": "camp-sky",                       required; the campaign id the broker answers
@@ -29,15 +30,16 @@
 //                                             answered by redeem as {"min_age", "events_only",
 //                                             "parental_consent"}, events_only true when the
 //                                             redeem carried "age_ok": false; left out when absent
-//     "codes": ["SKY-0001",                   a fresh single-use code, or an object:
-//               {"code": "SKY-0002", "state": "used"},
-//               {"code": "SKY-0003", "state": "rate_limited", "retry_after": "120"}]
+//     "codes": ["SKYH-ARBR-0001-AAAA",        a fresh single-use code, or an object:
+//               {"code": "SKYH-ARBR-0002-AAAA", "state": "used"},
+//               {"code": "SKYH-ARBR-0003-AAAA", "state": "rate_limited", "retry_after": "120"}]
 //   }]}
 //
 // Code states: "fresh" (default), "used", "revoked", "expired", and three that script a refusal
 // the launcher's own requests never provoke: "wrong_campaign", "session_taken", "rate_limited"
 // ("retry_after": the header's value, a string sent verbatim or a number; default "30"). A code
-// is unique across the file. A fresh code becomes "used" when redeemed.
+// is unique across the file. A fresh code becomes "used" when redeemed. Codes match as testers
+// type them: white space, "-" and ASCII case are ignored ("skyh arbr 0001 aaaa" is the first).
 //
 // ---------------------------------------------------------------------------------------------
 // Broker calls (as the launcher sends them; refusals are the broker's envelope
@@ -88,7 +90,7 @@
 // can reach them with a plain form post; answers JSON, failures 400/404 with the envelope):
 //
 //   /fixture/publish  {"campaign", "source": DIR, "seed": HEX64, "build_id", "seq",
-//                      ["kid" = "studio-key"], ["chunk_size" = 4096]}
+//                      ["kid" = "studio-key"], ["chunk_size" = 1 MiB]}
 //       publishes the folder into the store for the campaign's project and branch; it becomes
 //       the live release -> {"release"}
 //   /fixture/release  {"campaign", "release": <any JSON or null>}

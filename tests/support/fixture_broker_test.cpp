@@ -194,7 +194,9 @@ TEST_F(FixtureBrokerTest, LookupSpendsNothingAndACodeRedeemsOnce) {
             R"({"campaign_id":"camp-sky","campaign_name":"Sky Harbor",)"
             R"("nda":{"text":"Tell no one.","version":"3"},)"
             R"("privacy_notice":{"text":"We record how the game runs.","version":"1"}})");
-  const Reply r = post("/v1/redeem", {{"code", "SKY-1"}, {"session_id", "s1"}, {"age_ok", false}});
+  // Codes match as typed: case and separators aside.
+  EXPECT_EQ(post("/v1/nda-lookup", {{"code", " sky 1 "}}).raw, lookup.raw);
+  const Reply r = post("/v1/redeem", {{"code", "sky-1"}, {"session_id", "s1"}, {"age_ok", false}});
   ASSERT_EQ(r.status, 200) << r.raw;
   EXPECT_EQ(r.body["campaign_id"], "camp-sky");
   EXPECT_EQ(r.body["session_id"], "s1");
