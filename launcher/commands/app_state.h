@@ -10,13 +10,10 @@
 
 #include "core/install/install_request.h"
 #include "core/s3/http_client.h"
+#include "launcher/broker/campaign_directory.h"
 #include "launcher/commands/install_registry.h"
 #include "launcher/records/game_store.h"
 #include "launcher/records/tester_profile_store.h"
-
-namespace kavro::broker {
-class HttpCampaignDirectory;
-}  // namespace kavro::broker
 
 namespace kavro::commands {
 

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include "core/common/json_record.h"
 #include "core/install/progress.h"
+#include "launcher/broker/code_calls.h"
 #include "launcher/broker/invite_code.h"
 #include "launcher/commands/wire_enum.h"
 #include "launcher/records/game_store.h"
@@ -50,6 +52,30 @@ struct InstallProgress {
                       json::field("chunks_total", &InstallProgress::chunks_total),
                       json::field("bytes_done", &InstallProgress::bytes_done),
                       json::field("bytes_total", &InstallProgress::bytes_total)};
+  }
+};
+
+// What the page gets after a redemption and hands back unchanged to the install and the
+// re-check. Read as an object (the four texts required, the two texts may be missing or null)
+// or as an array of exactly six elements.
+struct RedeemOutcome {
+  broker::Redemption redemption;
+  std::string display_name;  // empty when the broker gave none
+  std::string project_id;
+  std::string branch;
+  std::optional<records::NdaText> nda;
+  std::optional<records::PrivacyNoticeText> privacy_notice;
+
+  bool operator==(const RedeemOutcome&) const = default;
+
+  static constexpr std::string_view json_name = "RedeemOutcome";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("redemption", &RedeemOutcome::redemption),
+                      json::field("display_name", &RedeemOutcome::display_name),
+                      json::field("project_id", &RedeemOutcome::project_id),
+                      json::field("branch", &RedeemOutcome::branch),
+                      json::field("nda", &RedeemOutcome::nda),
+                      json::field("privacy_notice", &RedeemOutcome::privacy_notice)};
   }
 };
 

@@ -12,6 +12,7 @@
 #include "launcher/commands/cmd_error.h"
 #include "launcher/commands/consent_commands.h"
 #include "launcher/commands/install_commands.h"
+#include "launcher/commands/js_types.h"
 #include "launcher/commands/library_commands.h"
 #include "launcher/commands/profile_commands.h"
 
@@ -154,6 +155,16 @@ void run_save_tester_profile(const AppState& state, Call& call) {
 
 void run_clear_tester_profile(const AppState& state, Call& call) {
   answer(call, clear_tester_profile(state));
+}
+
+TypeBinding launcher_error_codes() {
+  TypeBinding t{"LauncherErrorCode", {}, {}};
+  for (auto code = broker::LauncherErrorCode::kInvalidCode;;
+       code = static_cast<broker::LauncherErrorCode>(static_cast<int>(code) + 1)) {
+    t.variants.emplace_back(broker::wire_name(code));
+    if (code == broker::LauncherErrorCode::kBroker) break;
+  }
+  return t;
 }
 
 CommandBindings make_bindings() {
@@ -315,6 +326,33 @@ CommandBindings make_bindings() {
        false,
        true,
        run_clear_tester_profile},
+  };
+  b.types = {
+      TypeBinding{"ParsedInput", {{"code", "string", false}}, {}},
+      describe_record<records::NdaText>(),
+      describe_record<records::PrivacyNoticeText>(),
+      describe_record<broker::NdaPreview>(),
+      launcher_error_codes(),
+      describe_record<broker::LauncherError>(),
+      describe_record<broker::Marks>(),
+      describe_record<broker::Age>(),
+      describe_record<broker::Redemption>(),
+      describe_record<RedeemOutcome>(),
+      describe_record<records::NdaState>(),
+      describe_record<records::NoticeState>(),
+      describe_record<records::Game>(),
+      describe_record<GameFiles>(),
+      describe_record<NdaAccept>(),
+      describe_record<InstallOutcome>(),
+      describe_enum<InstallPhase>(),
+      describe_record<InstallProgress>(),
+      describe_enum<CmdErrorKind>(),
+      describe_record<CmdError>(),
+      describe_record<NdaCopy>(),
+      describe_record<NoticeCopy>(),
+      describe_record<records::TesterProfileOptions>(),
+      describe_record<records::TesterProfile>(),
+      describe_record<records::TesterProfileInput>(),
   };
   return b;
 }

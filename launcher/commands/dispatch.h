@@ -68,6 +68,7 @@ struct CommandBinding {
 struct TypeField {
   std::string key;
   std::string type;
+  bool optional = false;  // may be missing or null
 };
 struct TypeBinding {
   std::string name;
