@@ -1,0 +1,392 @@
+#include "launcher/host/window_host.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace kavro::host {
+namespace {
+
+std::string page_prefix() {
+  return std::string(kPageOrigin) + "/";
+}
+
+bool is_own_page(const char* uri) {
+  return uri != nullptr && std::string_view(uri).starts_with(page_prefix());
+}
+
+// Runs `work` on the GTK main thread, at once when already there.
+void on_main_thread(std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The user script of the top frame of the page: it hands the frame key to the bridge, so only
+// this frame's messages are answered, and starts a window move on a press in a drag region.
+constexpr std::string_view kTopFrameScript = R"js((() => {
+  const handler = window.webkit && window.webkit.messageHandlers &&
+      window.webkit.messageHandlers.kavro;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const frameKey = "@KEY@";
+  Object.defineProperty(handler, "postMessage", {
+    value: (message) => post({ frameKey, message }),
+    writable: false,
+    configurable: false,
+  });
+  const call = (cmd) => post({ frameKey, message: { cmd, args: { label: "main" } } });
+  document.addEventListener("mousedown", (event) => {
+    if (event.button !== 0 || !(event.target instanceof Element)) return;
+    const region = event.target.closest("[data-kavro-drag-region]");
+    if (!region) return;
+    const control = event.target.closest(
+        "button, a, input, select, textarea, label, [role=button], [contenteditable]");
+    if (control && region.contains(control)) return;
+    event.preventDefault();
+    call(event.detail === 2 ? "host.window.toggle_maximize" : "host.window.start_dragging");
+  });
+})();
+)js";
+
+}  // namespace
+
+struct WindowHost::Impl {
+  WindowHostOptions options;
+  std::string policy;
+  std::string frame_key = random_hex(16);
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  GdkEvent* last_press = nullptr;
+  bool loaded = false;
+  std::vector<std::string> pending_events;
+
+  ~Impl() {
+    if (last_press) gdk_event_free(last_press);
+    if (window) {
+      g_signal_handlers_disconnect_by_data(window, this);
+      g_signal_handlers_disconnect_by_data(view, this);
+      gtk_widget_destroy(window);
+    }
+    if (content) g_signal_handlers_disconnect_by_data(content, this);
+    if (content) g_object_unref(content);
+    if (context) g_object_unref(context);
+  }
+
+  void serve(WebKitURISchemeRequest* request);
+  void receive(JSCValue* value, WebKitScriptMessageReply* reply);
+  bool window_command(Call& call);
+  void run_script(const std::string& script);
+};
+
+namespace {
+
+// Answers one bridge message on the main thread, whatever thread resolves it.
+class ScriptReply final : public Reply {
+ public:
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~ScriptReply() override {
+    if (reply_) answer(false, Json("the command ended without an answer"));
+  }
+  void resolve(Json value) override { answer(true, std::move(value)); }
+  void reject(Json value) override { answer(false, std::move(value)); }
+
+  static void send(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
+                   const Json& value) {
+    Json envelope =
+        ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
+    const std::string text = envelope.dump(-1, ' ', true);
+    JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+  }
+
+ private:
+  void answer(bool ok, Json value) {
+    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
+    JSCContext* context = std::exchange(context_, nullptr);
+    if (!reply) return;
+    on_main_thread([reply, context, ok, value = std::move(value)] {
+      send(reply, context, ok, value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+}  // namespace
+
+void WindowHost::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const Asset* asset = nullptr;
+  if (is_own_page(uri)) {
+    std::string_view path = std::string_view(uri).substr(page_prefix().size());
+    path = path.substr(0, path.find_first_of("?#"));
+    asset = find_asset(options.assets, path);
+  }
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  static constexpr unsigned char kNothing[1] = {0};
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset ? asset->bytes.data() : kNothing, asset ? static_cast<gssize>(asset->bytes.size()) : 0,
+      nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->bytes.size()) : 0);
+  if (asset) {
+    const std::string type(asset->content_type);
+    soup_message_headers_append(headers, "Content-Type", type.c_str());
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+  } else {
+    webkit_uri_scheme_response_set_content_type(response, "text/plain");
+    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void WindowHost::Impl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
+  JSCContext* context = jsc_value_get_context(value);
+  // Only the top frame of our own page holds the key; everything else is turned away.
+  char* text = jsc_value_to_json(value, 0);
+  Json message = text ? Json::parse(text, nullptr, false) : Json();
+  g_free(text);
+  const bool from_page = is_own_page(webkit_web_view_get_uri(view)) && message.is_object() &&
+                         message.contains("frameKey") && message["frameKey"] == frame_key;
+  if (!from_page) {
+    ScriptReply::send(reply, context, false, Json("the bridge answers only the launcher's page"));
+    return;
+  }
+  auto answer = std::make_unique<ScriptReply>(reply, context);
+  auto call = read_call(message["message"], std::move(answer));
+  if (!call) {
+    ScriptReply::send(reply, context, false, Json(call.error()));
+    return;
+  }
+  if (window_command(*call)) return;
+  dispatch_call(*call, options.handlers);
+}
+
+bool WindowHost::Impl::window_command(Call& call) {
+  if (!is_window_command(call.name)) return false;
+  if (auto label = check_window_label(call, options.window.label); !label) {
+    call.reply->reject(Json(label.error()));
+    return true;
+  }
+  GtkWindow* gtk_window = GTK_WINDOW(window);
+  if (call.name == kWindowMinimize) {
+    gtk_window_iconify(gtk_window);
+  } else if (call.name == kWindowToggleMaximize) {
+    if (gtk_window_is_maximized(gtk_window)) {
+      gtk_window_unmaximize(gtk_window);
+    } else {
+      gtk_window_maximize(gtk_window);
+    }
+  } else if (call.name == kWindowStartDragging) {
+    if (last_press) {
+      const auto& press = last_press->button;
+      gtk_window_begin_move_drag(gtk_window, static_cast<gint>(press.button),
+                                 static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
+                                 press.time);
+    }
+  } else if (call.name == kWindowClose) {
+    // Answer first: the page is gone once the window closes.
+    call.reply->resolve(Json());
+    GtkWidget* closing = window;
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          gtk_window_close(GTK_WINDOW(data));
+          return G_SOURCE_REMOVE;
+        },
+        closing);
+    return true;
+  }
+  call.reply->resolve(Json());
+  return true;
+}
+
+void WindowHost::Impl::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+WindowHost::WindowHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WindowHost::~WindowHost() = default;
+
+std::string WindowHost::policy() {
+  const std::array<std::string_view, 1> origins{kPageOrigin};
+  return content_security_policy(origins);
+}
+
+std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
+    WindowHostOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  g_set_prgname(std::string(kProgramName).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->policy = policy();
+  Impl* self = impl.get();
+  const auto& settings = self->options.window;
+
+  // Nothing of the page is kept on disk: it has no storage of its own.
+  self->context = webkit_web_context_new_ephemeral();
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(
+      self->context, scheme.c_str(),
+      [](WebKitURISchemeRequest* request, gpointer data) {
+        static_cast<Impl*>(data)->serve(request);
+      },
+      self, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+  self->content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(self->content,
+                                                                              "kavro", nullptr)) {
+    return std::unexpected("cannot register the command bridge");
+  }
+  g_signal_connect(self->content, "script-message-with-reply-received::kavro",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+                     static_cast<Impl*>(data)->receive(value, reply);
+                     return TRUE;
+                   }),
+                   self);
+  std::string script(kTopFrameScript);
+  script.replace(script.find("@KEY@"), 5, self->frame_key);
+  const std::string allow = page_prefix() + "*";
+  const std::array<const char*, 2> allow_list{allow.c_str(), nullptr};
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
+  webkit_user_content_manager_add_script(self->content, user_script);
+  webkit_user_script_unref(user_script);
+
+  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
+                                            "user-content-manager", self->content, nullptr));
+  WebKitSettings* view_settings = webkit_web_view_get_settings(self->view);
+  webkit_settings_set_enable_developer_extras(view_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
+
+  // Every frame stays on the page's own origin; nothing else is ever loaded.
+  g_signal_connect(self->view, "decide-policy",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+                     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+                     WebKitNavigationAction* action =
+                         webkit_navigation_policy_decision_get_navigation_action(navigation);
+                     const char* uri =
+                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+                         (is_own_page(uri) || std::string_view(uri ? uri : "") == "about:blank")) {
+                       webkit_policy_decision_use(decision);
+                     } else {
+                       webkit_policy_decision_ignore(decision);
+                     }
+                     return TRUE;
+                   }),
+                   nullptr);
+  // The page's own menus only; editable fields keep the usual copy and paste.
+  g_signal_connect(self->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer) -> gboolean {
+                     return !webkit_hit_test_result_context_is_editable(hit) &&
+                            !webkit_hit_test_result_context_is_selection(hit);
+                   }),
+                   nullptr);
+  g_signal_connect(self->view, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
+                     auto* host = static_cast<Impl*>(data);
+                     if (host->last_press) gdk_event_free(host->last_press);
+                     host->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+                     return FALSE;
+                   }),
+                   self);
+  g_signal_connect(self->view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* host = static_cast<Impl*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED || host->loaded) return;
+                     host->loaded = true;
+                     for (const auto& script : std::exchange(host->pending_events, {})) {
+                       host->run_script(script);
+                     }
+                   }),
+                   self);
+
+  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(self->window);
+  const std::string title(settings.title);
+  gtk_window_set_title(gtk_window, title.c_str());
+  gtk_window_set_default_size(gtk_window, settings.width, settings.height);
+  GdkGeometry geometry{};
+  geometry.min_width = settings.min_width;
+  geometry.min_height = settings.min_height;
+  gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_decorated(gtk_window, settings.decorated ? TRUE : FALSE);
+  if (settings.centred) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
+  g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     static_cast<Impl*>(data)->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   self);
+  return std::unique_ptr<WindowHost>(new WindowHost(std::move(impl)));
+}
+
+void WindowHost::run() {
+  const std::string entry = page_prefix() + std::string(kPageEntry);
+  webkit_web_view_load_uri(impl_->view, entry.c_str());
+  gtk_widget_show_all(impl_->window);
+  gtk_window_present(GTK_WINDOW(impl_->window));
+  gtk_main();
+}
+
+void WindowHost::emit(std::string_view event, const Json& payload) {
+  const Json detail{{"event", event}, {"payload", payload}};
+  std::string script = "window.dispatchEvent(new CustomEvent(\"kavro:host-event\", {detail: " +
+                       detail.dump(-1, ' ', true) + "}));";
+  if (!impl_->loaded) {
+    impl_->pending_events.push_back(std::move(script));
+    return;
+  }
+  impl_->run_script(script);
+}
+
+void WindowHost::present() {
+  if (!impl_->window) return;
+  GtkWindow* window = GTK_WINDOW(impl_->window);
+  gtk_window_deiconify(window);
+  gtk_window_present(window);
+}
+
+void WindowHost::close() {
+  if (impl_->window) gtk_window_close(GTK_WINDOW(impl_->window));
+}
+
+}  // namespace kavro::host
