@@ -18,8 +18,6 @@ inline constexpr std::string_view kVersion = "0.1.3";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kLinkScheme = "divuvuzoz";
 inline constexpr std::string_view kReleaseKeyId = "release-production-2026-10";
-inline constexpr std::string_view kUpdatePathTemplate =
-    "/launcher/{{target}}-{{arch}}/{{current_version}}";
 
 // The page is served from this scheme and host in the window: "kavro://app/index.html".
 inline constexpr std::string_view kPageScheme = "kavro";
