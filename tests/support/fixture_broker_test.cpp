@@ -14,6 +14,8 @@
 
 #include "core/common/file_io.h"
 #include "core/common/hash.h"
+#include "launcher/broker/campaign_directory.h"
+#include "launcher/broker/code_calls.h"
 #include "tests/support/build_publisher.h"
 #include "tests/support/temp_folder.h"
 
@@ -383,6 +385,66 @@ TEST_F(FixtureBrokerTest, ControlCallsScriptFailuresAndReleases) {
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(post("/fixture/url-lifetime", {{"ms", 10}, {"count", 0}}).status, 400);
   EXPECT_EQ(send("GET", "/fixture/state").body["calls"]["/v1/redeem"], 3);
+}
+
+// The launcher's own client reads each refusal as the kind the page words it by.
+TEST_F(FixtureBrokerTest, TheLaunchersClientReadsEachRefusalAsItsKind) {
+  using broker::LauncherErrorCode;
+  const std::string base = broker_->base_url();
+  const s3::HttpClient client = broker::new_broker_client();
+  ASSERT_TRUE(broker::redeem(client, base, "PLAIN-1", "s-plain", std::nullopt, true));
+  ASSERT_TRUE(broker_->control(
+      "fail-calls", {{"path", "/v1/redeem"}, {"count", 2}, {"status", 503}, {"retry_after", "5"}}));
+  struct Case {
+    std::string code;
+    std::string session;
+    LauncherErrorCode kind;
+    std::optional<std::uint32_t> retry_after = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"SKY-1", "s", LauncherErrorCode::kBroker, 5},  // the scripted 503 envelopes
+      {"SKY-1", "s", LauncherErrorCode::kBroker, 5},
+      {"NOPE", "s", LauncherErrorCode::kInvalidCode},
+      {"SKY-USED", "s", LauncherErrorCode::kCodeUsed},
+      {"SKY-REV", "s", LauncherErrorCode::kCodeRevoked},
+      {"SKY-EXP", "s", LauncherErrorCode::kCodeExpired},
+      {"SKY-WRONG", "s", LauncherErrorCode::kWrongCampaign},
+      {"SKY-TAKEN", "s", LauncherErrorCode::kSessionTaken},
+      {"SKY-2", "s-plain", LauncherErrorCode::kSessionTaken},
+      {"SKY-RATE", "s", LauncherErrorCode::kRateLimited, 120},
+      {"PLAIN-2", "s", LauncherErrorCode::kCampaignFull},
+      {"SHUT-1", "s", LauncherErrorCode::kCampaignClosed},
+      {"SOON-1", "s", LauncherErrorCode::kCampaignClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto r = broker::redeem(client, base, c.code, c.session, std::nullopt, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, c.kind) << r.error().message;
+    EXPECT_EQ(r.error().retry_after_s, c.retry_after);
+  }
+
+  const auto preview = broker::nda_lookup(client, base, "SKY-1");
+  ASSERT_TRUE(preview) << preview.error().message;
+  EXPECT_EQ(preview->display_name, "Sky Harbor");
+  const auto redemption = broker::redeem(client, base, "SKY-1", "s1", std::nullopt, true);
+  ASSERT_TRUE(redemption) << redemption.error().message;
+  broker::HttpCampaignDirectory campaigns(base, broker::new_broker_client());
+  campaigns.remember_ticket("SKY-1", redemption->upload_token);
+  const auto info = campaigns.lookup("SKY-1");
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->project_id, "proj");
+  EXPECT_EQ(info->nda, preview->nda);
+  EXPECT_EQ(info->privacy_notice, preview->privacy_notice);
+
+  // A notice that is no longer current is refused in the words the install command looks for.
+  ASSERT_TRUE(broker_->control(
+      "texts",
+      {{"campaign", "camp-sky"}, {"privacy_notice", {{"text", "New."}, {"version", "2"}}}}));
+  const auto stale =
+      broker::post_notice_shown(client, base, redemption->upload_token, sha256_hex(kNotice));
+  ASSERT_FALSE(stale);
+  EXPECT_NE(stale.error().find(" answered 409 "), std::string::npos) << stale.error();
 }
 
 TEST(FixtureBrokerStart, RefusesABadCampaignFile) {
