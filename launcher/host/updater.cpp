@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -311,10 +313,31 @@ std::string machine_arch() {
   return name.machine;
 }
 
+struct Updater::Handles {
+  std::mutex mutex;
+  std::uint64_t next = 1;
+  std::map<std::uint64_t, Update> updates;
+};
+
 Updater::Updater(UpdaterSettings settings)
     : settings_(std::move(settings)),
       client_(s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
-                                  s3::kLauncherStall)) {}
+                                  s3::kLauncherStall)),
+      handles_(std::make_shared<Handles>()) {}
+
+std::uint64_t Updater::remember(Update update) const {
+  std::lock_guard lock(handles_->mutex);
+  const std::uint64_t rid = handles_->next++;
+  handles_->updates.emplace(rid, std::move(update));
+  return rid;
+}
+
+std::optional<Update> Updater::recall(std::uint64_t rid) const {
+  std::lock_guard lock(handles_->mutex);
+  const auto it = handles_->updates.find(rid);
+  if (it == handles_->updates.end()) return std::nullopt;
+  return it->second;
+}
 
 std::string Updater::feed_url() const {
   std::string path(kUpdatePathTemplate);

@@ -19,13 +19,15 @@
 // carry a prehashed ("ED") signature by the trusted key, with a valid global signature over its
 // trusted comment; the legacy unhashed form is refused.
 //
-// Every call blocks on the network or the disk: call them from worker threads, never from the
-// event loop. An Updater is immutable after construction and safe to share between threads.
+// check and download_and_install block on the network or the disk: call them from worker
+// threads, never from the event loop. Every member is safe to call from any thread; copies share
+// the HTTP client and the table of handles.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,9 +108,16 @@ class Updater {
   // Downloads, verifies and installs; the target is untouched on any failure.
   [[nodiscard]] std::expected<void, UpdateError> download_and_install(const Update& update) const;
 
+  // The page holds an update it was offered by a number: remember answers a fresh one, recall
+  // the update it stands for.
+  std::uint64_t remember(Update update) const;
+  std::optional<Update> recall(std::uint64_t rid) const;
+
  private:
+  struct Handles;
   UpdaterSettings settings_;
   s3::HttpClient client_;
+  std::shared_ptr<Handles> handles_;
 };
 
 }  // namespace kavro::host
