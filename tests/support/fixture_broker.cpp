@@ -640,7 +640,7 @@ struct FixtureBroker::Impl {
       if (!signature_valid(object, expires, sig)) {
         return {403, "AccessDenied: the signature does not match", "text/plain"};
       }
-      if (std::stoll(expires) < now_ms())
+      if (std::stoll(expires) <= now_ms())
         return {403, "AccessDenied: the URL has expired", "text/plain"};
       if (fail_objects_count > 0 && (fail_objects_kind.empty() || fail_objects_kind == kind)) {
         --fail_objects_count;
