@@ -16,6 +16,7 @@
 
 #include "core/s3/http_client.h"
 #include "launcher/commands/dispatch.h"
+#include "tests/support/fixture_broker.h"
 #include "tests/support/temp_folder.h"
 
 namespace kavro::commands::testing {
@@ -94,6 +95,9 @@ class TestState {
                {},
                std::make_shared<InstallRegistry>(),
                nullptr} {
+    state_.campaigns = std::make_shared<broker::HttpCampaignDirectory>(
+        state_.broker_url, s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
+                                               s3::kLauncherStall));
     std::filesystem::create_directories(folder_.path() / "home");
   }
 
@@ -104,6 +108,34 @@ class TestState {
  private:
   kavro::testing::TempFolder folder_;
   AppState state_;
+};
+
+// A fixture broker serving the given campaign file (and a store folder of its own), with an
+// application state pointed at it.
+class BrokerTestState {
+ public:
+  explicit BrokerTestState(const std::string& campaigns_json) {
+    std::filesystem::create_directories(store_.path());
+    auto started = kavro::testing::FixtureBroker::start(
+        {.campaigns_json = campaigns_json, .store_dir = store_.path()});
+    if (!started) {
+      ADD_FAILURE() << "fixture broker: " << started.error();
+      return;
+    }
+    broker_ = std::move(*started);
+    test_state_ = std::make_unique<TestState>(broker_->base_url());
+  }
+
+  bool ok() const { return test_state_ != nullptr; }
+  AppState& state() { return test_state_->state(); }
+  TestState& test() { return *test_state_; }
+  kavro::testing::FixtureBroker& broker() { return *broker_; }
+  const std::filesystem::path& store() const { return store_.path(); }
+
+ private:
+  kavro::testing::TempFolder store_;
+  std::unique_ptr<kavro::testing::FixtureBroker> broker_;
+  std::unique_ptr<TestState> test_state_;
 };
 
 // Starts the call; the answer arrives in the mailbox (at once for the fifteen, later for a task).

@@ -1,5 +1,7 @@
 #include "launcher/commands/consent_commands.h"
 
+#include "launcher/broker/campaign_directory.h"
+
 namespace kavro::commands {
 
 std::optional<NdaCopy> nda_copy(const AppState& state, const std::string& id) {
@@ -19,6 +21,17 @@ std::optional<NoticeCopy> privacy_notice_copy(const AppState& state, const std::
   const records::NoticeState& notice = *game->privacy_notice;
   return NoticeCopy{game->display_name, notice.version, notice.sha256, notice.shown_utc,
                     std::move(*text)};
+}
+
+std::expected<RedeemOutcome, CmdError> recheck_consent(const AppState& state,
+                                                       RedeemOutcome outcome) {
+  const s3::HttpClient client =
+      s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout, s3::kLauncherStall);
+  auto texts = broker::consent_texts(client, state.broker_url, outcome.redemption.upload_token);
+  if (!texts) return std::unexpected(from_message(std::move(texts.error())));
+  outcome.nda = std::move(texts->nda);
+  outcome.privacy_notice = std::move(texts->privacy_notice);
+  return outcome;
 }
 
 }  // namespace kavro::commands

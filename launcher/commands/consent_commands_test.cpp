@@ -7,6 +7,7 @@
 
 #include "core/common/hash.h"
 #include "launcher/commands/command_test_support.h"
+#include "tests/support/loopback_server.h"
 
 namespace kavro::commands {
 namespace {
@@ -65,6 +66,60 @@ TEST(ConsentCopies, NullWhenMissingEditedOrUnrecorded) {
   fs::create_directories(t.home() / "nda");
   std::ofstream(t.home() / "nda" / (plain->id + ".txt")) << kNda;
   EXPECT_EQ(invoke(s, "nda_copy", {{"id", plain->id}}).value, nullptr);
+}
+
+Json outcome_for(const std::string& token) {
+  return {{"redemption",
+           {{"campaign_id", "camp-sky"},
+            {"session_id", "S"},
+            {"upload_token", token},
+            {"expires_utc", "E"},
+            {"object_prefix", "O"},
+            {"events_only", false},
+            {"marks", nullptr},
+            {"age", nullptr},
+            {"capture_health", true}}},
+          {"display_name", "Sky Harbor"},
+          {"project_id", "proj"},
+          {"branch", "main"},
+          {"nda", {{"text", "old nda"}, {"version", "1"}}},
+          {"privacy_notice", {{"text", "old notice"}, {"version", "1"}}}};
+}
+
+TEST(RecheckConsent, AnswersTheCurrentTexts) {
+  testing::BrokerTestState t(R"({"campaigns": [{"id": "camp-sky", "name": "Sky Harbor",
+    "project_id": "proj", "branch": "main", "nda": {"text": "NDA v2", "version": "2"},
+    "privacy_notice": {"text": "notice", "version": "1"}, "codes": ["SKYA-0001-AAAA-BBBB"]}]})");
+  ASSERT_TRUE(t.ok());
+  const auto redeemed = invoke(t.state(), "redeem_code", {{"code", "SKYA-0001-AAAA-BBBB"}});
+  ASSERT_TRUE(redeemed.ok) << redeemed.value.dump();
+  ASSERT_TRUE(t.broker()
+                  .control("texts", {{"campaign", "camp-sky"}, {"privacy_notice", nullptr}})
+                  .has_value());
+  Json sent = outcome_for(redeemed.value["redemption"]["upload_token"]);
+  const auto a = invoke(t.state(), "recheck_consent", {{"outcome", sent}});
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  sent["nda"] = {{"text", "NDA v2"}, {"version", "2"}};
+  sent["privacy_notice"] = nullptr;
+  EXPECT_EQ(a.value, sent);
+}
+
+TEST(RecheckConsent, Failures) {
+  {
+    TestState t("http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()));
+    const auto a = invoke(t.state(), "recheck_consent", {{"outcome", outcome_for("T")}});
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value["message"].get<std::string>().rfind("could not reach", 0), 0u)
+        << a.value.dump();
+    EXPECT_EQ(a.value["kind"], nullptr);
+  }
+  {
+    kavro::testing::LoopbackServer server;
+    server.reply("/v1/builds/nda", {.body = R"({"nda":{"text":"words"}})"});
+    TestState t(server.url(""));
+    const auto a = invoke(t.state(), "recheck_consent", {{"outcome", outcome_for("T")}});
+    EXPECT_EQ(a.value, Json({{"message", "the broker's NDA had no version"}, {"kind", nullptr}}));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/common/json_record.h"
 #include "launcher/broker/invite_code.h"
 #include "launcher/commands/cmd_error.h"
+#include "launcher/commands/code_commands.h"
 #include "launcher/commands/consent_commands.h"
 #include "launcher/commands/install_commands.h"
 #include "launcher/commands/js_types.h"
@@ -87,6 +88,26 @@ void run_parse_input(const AppState&, Call& call) {
   const auto text = arg<std::string>(call, "text");
   if (!text) return;
   answer(call, broker::parse_input(*text));
+}
+
+void run_check_code(const AppState& state, Call& call) {
+  const auto code = arg<std::string>(call, "code");
+  if (!code) return;
+  answer(call, check_code(state, *code));
+}
+
+void run_redeem_code(const AppState& state, Call& call) {
+  const auto code = arg<std::string>(call, "code");
+  if (!code) return;
+  const auto age_ok = optional_arg<bool>(call, "ageOk");
+  if (!age_ok) return;
+  answer(call, redeem_code(state, *code, *age_ok));
+}
+
+void run_recheck_consent(const AppState& state, Call& call) {
+  auto outcome = arg<RedeemOutcome>(call, "outcome");
+  if (!outcome) return;
+  answer(call, recheck_consent(state, std::move(*outcome)));
 }
 
 void run_list_games(const AppState& state, Call& call) {
@@ -187,7 +208,7 @@ CommandBindings make_bindings() {
        "notice. Read-only at the broker, so a decline spends no code.",
        false,
        true,
-       not_available},
+       run_check_code},
       {"redeem_code",
        {{"code", "string"}, {"ageOk", "boolean", true}},
        "RedeemOutcome",
@@ -196,7 +217,7 @@ CommandBindings make_bindings() {
        "can decide whether to show the NDA or go straight to installing.",
        false,
        true,
-       not_available},
+       run_redeem_code},
       {"list_games",
        {},
        "Array<Game>",
@@ -281,7 +302,7 @@ CommandBindings make_bindings() {
        "the kind notice_changed. Nothing is spent or recorded by it.",
        true,
        true,
-       not_available},
+       run_recheck_consent},
       {"play",
        {{"id", "string"}, {"sessionsRoot", "string", true}},
        "number",
