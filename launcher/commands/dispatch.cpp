@@ -12,6 +12,7 @@
 #include "launcher/commands/cmd_error.h"
 #include "launcher/commands/code_commands.h"
 #include "launcher/commands/consent_commands.h"
+#include "launcher/commands/game_launch.h"
 #include "launcher/commands/install_commands.h"
 #include "launcher/commands/js_types.h"
 #include "launcher/commands/library_commands.h"
@@ -157,7 +158,7 @@ void run_play(const AppState& state, Call& call) {
   if (!id) return;
   const auto sessions_root = optional_arg<std::string>(call, "sessionsRoot");
   if (!sessions_root) return;
-  not_available(state, call);  // game launch: play(state, *id, *sessions_root)
+  answer(call, play(state, *id, *sessions_root));
 }
 
 void run_tester_profile_options(const AppState&, Call& call) {
