@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "core/common/file_io.h"
 #include "core/common/text.h"
+#include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 #include "core/install/staging.h"
 
@@ -38,12 +38,17 @@ bool same_content(const BuildFile& a, const BuildManifest& a_manifest, const Bui
   return true;
 }
 
-std::expected<void, InstallError> assemble_one(const std::filesystem::path& install_dir,
+std::unexpected<InstallError> io_failure(IoError e) {
+  return std::unexpected(InstallError::io_error(std::move(e)));
+}
+
+// Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
+// written only once its bytes are on stable storage.
+std::expected<void, InstallError> assemble_one(int staging, int pending,
                                                const BuildManifest& manifest, const BuildFile& file,
-                                               const std::filesystem::path& pending,
-                                               const CancelFlag& cancel) {
-  auto out = FileWriter::create(pending);
-  if (!out) return std::unexpected(InstallError::io_error(std::move(out.error())));
+                                               std::size_t file_index, const CancelFlag& cancel) {
+  auto out = create_new_file(pending, std::to_string(file_index));
+  if (!out) return io_failure(std::move(out.error()));
   std::uint64_t total = 0;
   for (const std::uint32_t index : file.chunks) {
     if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
@@ -51,10 +56,11 @@ std::expected<void, InstallError> assemble_one(const std::filesystem::path& inst
       return std::unexpected(InstallError::manifest(
           fmt::format("file {}: chunk index out of range", text::debug_quote(file.path))));
     }
-    // The staged bytes go straight from file to file; the manifest's hashes were checked, so
-    // each names a file inside the staging folder.
-    auto appended = out->append_file(layout::staged_path(install_dir, manifest.chunks[index].hash));
-    if (!appended) return std::unexpected(InstallError::io_error(std::move(appended.error())));
+    // The staged bytes go straight from file to file; never through a link.
+    auto chunk = open_regular(staging, manifest.chunks[index].hash);
+    if (!chunk) return io_failure(std::move(chunk.error()));
+    auto appended = append_from(out->get(), chunk->get());
+    if (!appended) return io_failure(std::move(appended.error()));
     total += *appended;
   }
   if (total != file.size) {
@@ -62,9 +68,8 @@ std::expected<void, InstallError> assemble_one(const std::filesystem::path& inst
         fmt::format("file {} assembled to {} bytes, the manifest declares {}",
                     text::debug_quote(file.path), total, file.size)));
   }
-  if (auto closed = out->close(); !closed) {
-    return std::unexpected(InstallError::io_error(std::move(closed.error())));
-  }
+  if (auto flushed = flush(out->get()); !flushed) return io_failure(std::move(flushed.error()));
+  if (auto closed = out->close(); !closed) return io_failure(std::move(closed.error()));
   return {};
 }
 
@@ -83,9 +88,17 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
   // the working folder is then.
   std::error_code ec;
   const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
-  if (ec) return std::unexpected(InstallError::io_error(IoError::from_error_code(ec)));
-  if (auto made = create_folders(layout::pending_dir(absolute_dir)); !made) {
-    return std::unexpected(InstallError::io_error(std::move(made.error())));
+  if (ec) return io_failure(IoError::from_error_code(ec));
+  auto root = open_install_folder(install_dir, true);
+  if (!root) return io_failure(std::move(root.error()));
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
+  if (!engine) return io_failure(std::move(engine.error()));
+  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, true);
+  if (!pending) return io_failure(std::move(pending.error()));
+  // A missing staging folder shows as the first chunk that cannot be opened.
+  Fd staging;
+  if (auto opened = open_engine_folder(root->get(), layout::kStagingDir, false)) {
+    staging = std::move(*opened);
   }
 
   std::vector<std::size_t> changed;
@@ -107,8 +120,8 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
   const auto assemble_next = [&] {
     for (std::size_t k = next++; k < changed.size() && k < first_failed; k = next++) {
       const BuildFile& file = new_manifest.files[changed[k]];
-      auto done = assemble_one(install_dir, new_manifest, file,
-                               layout::pending_path(absolute_dir, changed[k]), cancel);
+      auto done =
+          assemble_one(staging.get(), pending->get(), new_manifest, file, changed[k], cancel);
       if (done) continue;
       failures[k] = std::move(done.error());
       std::size_t seen = first_failed;
@@ -123,6 +136,8 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
   assemble_next();
   helpers.clear();
   if (first_failed < changed.size()) return std::unexpected(std::move(*failures[first_failed]));
+  // The pending files' names are on stable storage too before the journal names them.
+  if (auto flushed = flush(pending->get()); !flushed) return io_failure(std::move(flushed.error()));
 
   AssembledFiles result;
   for (const std::size_t i : changed) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/install/folder_ops.h"
 #include "core/install/install_folder_fixture.h"
 
 namespace kavro::install {
@@ -143,10 +144,11 @@ TEST_F(AssembleTest, ManifestAndIoFailures) {
     EXPECT_EQ(message(assemble(nullptr, build)), c.message);
   }
 
+  // The engine's folder name is its own: a file standing there is replaced, not a wedge.
   put_file(layout::engine_dir(dir_), "a file where the engine's folder belongs");
-  const auto blocked = assemble(nullptr, make_build("b1", {{"a", "a"}}));
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, InstallError::Kind::Io);
+  const auto build = make_build("b1", {{"a", "a"}});
+  test_util::stage_all(dir_, build);
+  EXPECT_TRUE(assemble(nullptr, build));
 }
 
 // Files are assembled side by side, yet the answer is that of the first failing file in
@@ -196,21 +198,29 @@ TEST_F(AssembleTest, ACancelIsSeenBeforeTheNextChunkOnly) {
   EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "");
   EXPECT_EQ(message(assemble(&build.manifest, build)), "ok");
 
-  // Set while b.txt's first chunk is read: that chunk is written, the next one is not. The
-  // chunk is a pipe so the flag can be set before its bytes have all arrived.
+  // Set while b.txt's first chunk is copied: that chunk is written, the next one is not.
+  struct CancelAfterB : FileOps {
+    CancelFlag flag = new_cancel_flag();
+    std::filesystem::path first_file;
+    ssize_t copy_range(int in, int out, std::size_t size) override {
+      char head[4] = {};
+      const bool is_b = ::pread(in, head, 4, 0) == 4 && std::string_view(head, 4) == "bbbb";
+      if (is_b) {
+        // a.txt is done first, as a single pass in manifest order would have it.
+        for (int i = 0; i < 200 && contents(first_file) != "aaaa"; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
+      const ssize_t n = FileOps::copy_range(in, out, size);
+      if (is_b && n > 0) request_cancel(flag);
+      return n;
+    }
+  } ops;
   cancel_ = new_cancel_flag();
-  const auto bbbb = layout::staged_path(dir_, blake3_hex("bbbb"));
-  std::filesystem::remove(bbbb);
-  ASSERT_EQ(::mkfifo(bbbb.c_str(), 0600), 0);
-  std::thread writer([&] {
-    const int fd = ::open(bbbb.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "bbbb", 4), 4);
-    request_cancel(cancel_);
-    ::close(fd);
-  });
+  ops.flag = cancel_;
+  ops.first_file = layout::pending_path(dir_, 0);
+  const ScopedFileOps use(ops);
   const auto done = assemble(nullptr, build);
-  writer.join();
   EXPECT_EQ(message(done), "cancelled");
   EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaa");
   EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbb");  // left for the run to remove

@@ -142,8 +142,8 @@ ZstdDecoder::~ZstdDecoder() {
   ZSTD_freeDCtx(context_->dctx);
 }
 
-std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view body,
-                                                            std::size_t cap) {
+std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view body, std::size_t cap,
+                                                            const CancelFlag* cancel) {
   ZSTD_DCtx* dctx = context_->dctx;
   if (dctx == nullptr) {
     return std::unexpected(
@@ -160,13 +160,18 @@ std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view bod
   std::size_t produced = 0;
   std::size_t pending = 0;  // 0 once a frame is decoded and flushed whole
   while (true) {
+    if (cancel != nullptr && cancel->is_set()) {
+      return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
+    }
     if (produced == out.size()) {
       if (out.size() == limit) break;
       out.resize(std::min(limit, out.size() * 2));
     }
     const std::size_t in_before = in.pos;
     const std::size_t out_before = produced;
-    ZSTD_outBuffer buf{out.data(), out.size(), produced};
+    // Steps of at most 4 MiB, so that a cancel is seen while a large stream decodes.
+    ZSTD_outBuffer buf{out.data(), std::min(out.size(), produced + (std::size_t{4} << 20)),
+                       produced};
     pending = ZSTD_decompressStream(dctx, &buf, &in);
     produced = buf.pos;
     if (ZSTD_isError(pending)) {

@@ -78,8 +78,10 @@ class ZstdDecoder {
   ZstdDecoder& operator=(const ZstdDecoder&) = delete;
 
   // Decompresses a stream of zstd frames, producing at most cap + 1 bytes: a result longer
-  // than `cap` means the stream holds more. Errors carry the decompressor's own text.
-  std::expected<std::string, IoError> decompress(std::string_view body, std::size_t cap);
+  // than `cap` means the stream holds more. Errors carry the decompressor's own text. A set
+  // `cancel` flag ends the work between two steps of the decoder (Interrupted).
+  std::expected<std::string, IoError> decompress(std::string_view body, std::size_t cap,
+                                                 const CancelFlag* cancel = nullptr);
 
  private:
   struct Context;

@@ -312,7 +312,7 @@ TEST_F(DownloadTest, RetriesTransientFailuresAfterWaitsOfOneAndTwoSeconds) {
   EXPECT_EQ(requests_for(hash), 3u);
   EXPECT_EQ(fake_.total(), milliseconds(3000));
   for (const auto step : fake_.sleeps()) EXPECT_LE(step, kWaitStep);
-  EXPECT_TRUE(is_staged(dir_, hash));
+  EXPECT_TRUE(is_staged(dir_, hash, plains_[hash].size()));
 }
 
 TEST_F(DownloadTest, GivesUpAfterFourAttemptsWithTheClientsText) {
@@ -331,7 +331,7 @@ TEST_F(DownloadTest, GivesUpAfterFourAttemptsWithTheClientsText) {
   EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
   EXPECT_EQ(got.error().text, "connection failed");
   EXPECT_EQ(fake_.total(), milliseconds(7000));
-  EXPECT_FALSE(is_staged(dir_, hash));
+  EXPECT_FALSE(is_staged(dir_, hash, plains_[hash].size()));
 }
 
 TEST_F(DownloadTest, A403GetsOneFreshUrlThatKeepsTheAttemptCount) {
@@ -405,7 +405,7 @@ TEST_F(DownloadTest, ChunksThatFailTheirChecks) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, InstallError::Kind::Chunk);
   EXPECT_THAT(got.error().text, StartsWith("chunk hash mismatch: got "));
-  EXPECT_FALSE(is_staged(dir_, hash));
+  EXPECT_FALSE(is_staged(dir_, hash, plains_[hash].size()));
 }
 
 TEST_F(DownloadTest, AnOversizedChunkIsRefusedBeforeItIsFetched) {
@@ -478,11 +478,11 @@ TEST_F(DownloadTest, TheFirstFailureIsTheAnswerWhileOthersAreStillFetching) {
   EXPECT_EQ(install_error_message(got.error()), "fetch: http 404");
   // Whatever was staged is complete.
   for (const auto& hash : hashes_) {
-    if (is_staged(dir_, hash)) {
+    if (is_staged(dir_, hash, plains_[hash].size())) {
       EXPECT_EQ(read_staged(dir_, hash).value(), plains_[hash]);
     }
   }
-  EXPECT_FALSE(is_staged(dir_, bad));
+  EXPECT_FALSE(is_staged(dir_, bad, 3));
 }
 
 }  // namespace

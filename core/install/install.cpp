@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "core/install/assemble.h"
 #include "core/install/blake3_hex.h"
 #include "core/install/chunk_download.h"
+#include "core/install/commit.h"
+#include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
 #include "core/install/journal.h"
@@ -26,32 +31,29 @@ std::unexpected<InstallError> io_failure(IoError e) {
 }
 
 void remove_pending(const fs::path& install_dir) {
-  std::error_code ignored;
-  fs::remove_all(layout::pending_dir(install_dir), ignored);
+  auto root = open_install_folder(install_dir, false);
+  if (!root) return;
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
+  if (!engine) return;
+  (void)remove_tree(engine->get(), layout::kPendingDir);
 }
 
 // Reads exactly `size` bytes at `offset`; a short file is a failure.
-std::expected<std::string, IoError> read_exact_at(const fs::path& path, std::uint64_t offset,
+std::expected<std::string, IoError> read_exact_at(int fd, std::uint64_t offset,
                                                   std::uint32_t size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
   std::string bytes(size, '\0');
   std::size_t got = 0;
   while (got < size) {
     const ssize_t n = ::pread(fd, bytes.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(e));
+      return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) {
-      ::close(fd);
       return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
     }
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -77,9 +79,10 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
                        const fs::path& install_dir) {
   ChunkPlan plan;
   std::unordered_set<std::string_view> seen;
+  auto staging = open_staging(install_dir, false);
   for (const auto& chunk : new_manifest.chunks) {
     if (!seen.insert(chunk.hash).second) continue;
-    if (is_staged(install_dir, chunk.hash)) {
+    if (staging && is_staged_in(staging->get(), chunk.hash, chunk.size)) {
       plan.staged.push_back(chunk.hash);
     } else if (locations.contains(chunk.hash)) {
       plan.reusable.push_back(chunk.hash);
@@ -103,7 +106,20 @@ std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir
                                                      std::string_view expected_hash) {
   auto path = join_install_path(install_dir, location.path);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto bytes = read_exact_at(*path, location.offset, location.size);
+  // No chunk is larger than the download's cap, whatever an old state file declares.
+  if (location.size > kMaxChunkSize) {
+    return std::unexpected(IoError::custom(
+        IoKind::InvalidData, fmt::format("a local chunk of {} bytes is over the {}-byte cap",
+                                         location.size, kMaxChunkSize)));
+  }
+  auto root = open_install_folder(install_dir, false);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto parent = open_parent(root->get(), location.path, false);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  // Only a regular file is read: a FIFO or a device would block or never end.
+  auto file = open_regular(parent->folder.get(), parent->name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = read_exact_at(file->get(), location.offset, location.size);
   if (!bytes) return bytes;
   if (blake3_hex(*bytes) != expected_hash) {
     return std::unexpected(
@@ -112,10 +128,13 @@ std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir
   return bytes;
 }
 
-std::expected<InstallReport, InstallError> install(const InstallRequest& request,
-                                                   BuildSource& source, const CancelFlag& cancel,
-                                                   const ProgressCallback& progress,
-                                                   const Sleeper& sleeper) {
+namespace {
+
+std::expected<InstallReport, InstallError> run_install(const InstallRequest& request,
+                                                       BuildSource& source,
+                                                       const CancelFlag& cancel,
+                                                       const ProgressCallback& progress,
+                                                       const Sleeper& sleeper) {
   const fs::path& dir = request.install_dir;
   Progress record;
   progress(record);
@@ -146,8 +165,8 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
 
   auto body = fetch_manifest(request, source, release->manifest_hash, cancel, sleeper);
   if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = decode_manifest(*body, *release);
-  if (!decoded) return std::unexpected(InstallError::manifest(decoded.error()));
+  auto decoded = decode_manifest(*body, *release, cancel);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   const BuildManifest& manifest = *decoded;
   body->clear();
   body->shrink_to_fit();
@@ -184,8 +203,9 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
       download_chunks(request, source, downloads, index, cancel, progress, record, sleeper);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
+  auto staging = open_staging(dir, false);
   for (const auto& chunk : manifest.chunks) {
-    if (!is_staged(dir, chunk.hash)) {
+    if (!staging || !is_staged_in(staging->get(), chunk.hash, chunk.size)) {
       return std::unexpected(InstallError::manifest(
           "chunk " + chunk.hash + " never became available (not staged, reused or fetched)"));
     }
@@ -207,16 +227,15 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
   // From here on the commit runs to its end: no cancel is honoured.
   const std::uint64_t files_written = assembled->files_written;
   const std::uint64_t files_removed = assembled->files_removed;
-  if (auto w = write_journal(dir, std::move(assembled->entries)); !w) return io_failure(w.error());
-  if (auto r = replay_journal(dir); !r) return io_failure(r.error());
   InstallState state;
   state.schema = std::string(layout::kStateSchema);
   state.project_id = request.project_id;
   state.branch = request.branch;
   state.seq = release->seq;
   state.manifest = manifest;
-  if (auto s = save_install_state(dir, state); !s) return io_failure(s.error());
-  if (auto r = remove_staging(dir); !r) return io_failure(r.error());
+  if (auto c = commit_build(dir, std::move(assembled->entries), state); !c) {
+    return io_failure(c.error());
+  }
 
   InstallReport report;
   report.build_id = release->build_id;
@@ -229,6 +248,21 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
   report.files_written = files_written;
   report.files_removed = files_removed;
   return report;
+}
+
+}  // namespace
+
+std::expected<InstallReport, InstallError> install(const InstallRequest& request,
+                                                   BuildSource& source, const CancelFlag& cancel,
+                                                   const ProgressCallback& progress,
+                                                   const Sleeper& sleeper) {
+  // Running out of memory is an error of the run, never the end of the process. Every file
+  // step is written to be interrupted at any point, so an unwound run is carried on by the next.
+  try {
+    return run_install(request, source, cancel, progress, sleeper);
+  } catch (const std::bad_alloc&) {
+    return io_failure(IoError::custom(IoKind::OutOfMemory, "out of memory"));
+  }
 }
 
 }  // namespace kavro::install

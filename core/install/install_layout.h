@@ -2,13 +2,14 @@
 // puts on disk is here, so the layout can be read in one place:
 //
 //   .kavro-install/state.json          the folder's InstallState
-//   .kavro-install/state.json.tmp      the next state.json while it is written
+//   .kavro-install/state.*.json.tmp    the next state.json while it is written (one name per
+//                                      writer)
 //   .kavro-install/journal.json        the journal of a commit in progress; absent otherwise
-//   .kavro-install/journal.json.tmp    the journal while it is written
+//   .kavro-install/journal.*.json.tmp  the journal while it is written
 //   .kavro-install/pending/<index>     a new or changed file, assembled whole; <index> is its
 //                                      place in the new manifest's file list, in decimal
 //   .kavro-staging/<hash>              the verified plain bytes of one chunk
-//   .kavro-staging/<hash>.part         a staged chunk while it is written
+//   .kavro-staging/<hash>.*.part       a staged chunk while it is written
 //
 // Everything else in the folder is the game's. Pure path arithmetic; safe from any thread.
 #pragma once
@@ -18,10 +19,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/session-format/build_rules.h"
+
 namespace kavro::install::layout {
 
-inline constexpr std::string_view kEngineDir = ".kavro-install";
-inline constexpr std::string_view kStagingDir = ".kavro-staging";
+inline constexpr std::string_view kEngineDir = session_format::kEngineFolder;
+inline constexpr std::string_view kStagingDir = session_format::kStagingFolder;
 inline constexpr std::string_view kStateFile = "state.json";
 inline constexpr std::string_view kStateTempFile = "state.json.tmp";
 inline constexpr std::string_view kJournalFile = "journal.json";

@@ -1,7 +1,14 @@
 #include "core/install/install_state.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
 #include <fmt/format.h>
 
+#include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 
 namespace kavro::install {
@@ -13,17 +20,59 @@ IoError unreadable(const std::filesystem::path& path, std::string_view reader_me
                          fmt::format("reading {}: {}", path.string(), reader_message));
 }
 
-std::expected<void, IoError> write(const std::filesystem::path& path,
-                                   const std::filesystem::path& temp, const json::Value& value) {
-  if (auto made = create_folders(path.parent_path()); !made) return made;
-  return write_file_replacing(path, temp, json::write_pretty(value));
+std::expected<std::optional<std::string>, IoError> read_bytes(
+    const std::filesystem::path& install_dir, std::string_view name) {
+  auto root = open_install_folder(install_dir, false);
+  if (!root) return std::optional<std::string>();
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
+  if (!engine) return std::optional<std::string>();
+  if (entry_type(engine->get(), name) != S_IFREG) return std::optional<std::string>();
+  auto bytes = read_regular(engine->get(), name, kMaxEngineFile);
+  if (!bytes) {
+    // Replaced by something else between the look and the open.
+    if (bytes.error().kind == IoKind::NotFound || bytes.error().kind == IoKind::InvalidInput) {
+      return std::optional<std::string>();
+    }
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+std::expected<void, IoError> write(const std::filesystem::path& install_dir, std::string_view name,
+                                   std::string_view stem, const json::Value& value) {
+  auto root = open_install_folder(install_dir, true);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  return replace_file(engine->get(), name, stem, ".json.tmp", json::write_pretty(value), true);
+}
+
+void remove_leftovers(const std::filesystem::path& install_dir) {
+  auto root = open_install_folder(install_dir, false);
+  if (!root) return;
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
+  if (!engine) return;
+  const int listing_fd = ::dup(engine->get());
+  if (listing_fd < 0) return;
+  DIR* listing = ::fdopendir(listing_fd);
+  if (listing == nullptr) {
+    ::close(listing_fd);
+    return;
+  }
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(".json.tmp")) leftovers.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : leftovers) file_ops().unlink_at(engine->get(), name.c_str(), 0);
 }
 
 }  // namespace engine_file
 
 std::expected<std::optional<InstallState>, IoError> load_install_state(
     const std::filesystem::path& install_dir) {
-  return engine_file::read<InstallState>(layout::state_path(install_dir));
+  return engine_file::read<InstallState>(install_dir, layout::kStateFile);
 }
 
 std::expected<void, IoError> save_install_state(const std::filesystem::path& install_dir,
@@ -31,8 +80,7 @@ std::expected<void, IoError> save_install_state(const std::filesystem::path& ins
   // The schema is set on the JSON value, which keeps its place, so the manifest is not copied.
   json::Value value = json::to_value(state);
   value["schema"] = std::string(layout::kStateSchema);
-  return engine_file::write(layout::state_path(install_dir), layout::state_temp_path(install_dir),
-                            value);
+  return engine_file::write(install_dir, layout::kStateFile, "state", value);
 }
 
 }  // namespace kavro::install

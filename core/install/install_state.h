@@ -10,9 +10,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "core/common/file_io.h"
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
+#include "core/install/install_layout.h"
 #include "core/session-format/build_records.h"
 
 namespace kavro::install {
@@ -38,34 +38,51 @@ struct InstallState {
 
 // None when .kavro-install/state.json is not an existing regular file; unreadable JSON is an
 // error of the general kind, "reading {path}: {reader's message}".
-std::expected<std::optional<InstallState>, IoError> load_install_state(
+[[nodiscard]] std::expected<std::optional<InstallState>, IoError> load_install_state(
     const std::filesystem::path& install_dir);
 
-// Writes the state as pretty JSON through state.json.tmp and a rename, so state.json is always
-// whole. The schema written is always the current one, whatever `state.schema` holds.
-std::expected<void, IoError> save_install_state(const std::filesystem::path& install_dir,
-                                                const InstallState& state);
+// Writes the state as pretty JSON through a temporary file and a rename, flushed before and
+// after, so state.json is always whole, also after a power cut. The schema written is always the
+// current one, whatever `state.schema` holds.
+[[nodiscard]] std::expected<void, IoError> save_install_state(
+    const std::filesystem::path& install_dir, const InstallState& state);
 
-// The two ways the engine keeps a JSON file of its own, shared by the state and the journal.
+// The two ways the engine keeps a JSON file of its own in .kavro-install, shared by the state
+// and the journal. Neither follows a link.
 namespace engine_file {
+
+// The largest engine file read: a manifest at its cap, written pretty.
+inline constexpr std::size_t kMaxEngineFile = std::size_t{1} << 29;
 
 IoError unreadable(const std::filesystem::path& path, std::string_view reader_message);
 
-// None when `path` is not an existing regular file (missing, a folder, unreadable metadata).
+// The bytes of .kavro-install/<name>; none when that is not an existing regular file (missing,
+// a folder, a link, unreadable metadata).
+[[nodiscard]] std::expected<std::optional<std::string>, IoError> read_bytes(
+    const std::filesystem::path& install_dir, std::string_view name);
+
 template <class T>
-std::expected<std::optional<T>, IoError> read(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::optional<T>();
-  auto bytes = read_file(path);
+[[nodiscard]] std::expected<std::optional<T>, IoError> read(
+    const std::filesystem::path& install_dir, std::string_view name) {
+  auto bytes = read_bytes(install_dir, name);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto record = json::read_text<T>(*bytes);
-  if (!record) return std::unexpected(unreadable(path, record.error().message));
+  if (!*bytes) return std::optional<T>();
+  auto record = json::read_text<T>(**bytes);
+  if (!record) {
+    return std::unexpected(
+        unreadable(install_dir / layout::kEngineDir / name, record.error().message));
+  }
   return std::optional<T>(std::move(*record));
 }
 
-// Pretty JSON written to `temp` and renamed onto `path`; the parent folder is created first.
-std::expected<void, IoError> write(const std::filesystem::path& path,
-                                   const std::filesystem::path& temp, const json::Value& value);
+// Pretty JSON written to .kavro-install/<stem>.<token>.json.tmp, flushed, renamed onto
+// .kavro-install/<name>, and the folder flushed; the folder is created first.
+[[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& install_dir,
+                                                 std::string_view name, std::string_view stem,
+                                                 const json::Value& value);
+
+// Removes temporary files that writers left in .kavro-install.
+void remove_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace engine_file
 

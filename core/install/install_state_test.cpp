@@ -1,5 +1,8 @@
 #include "core/install/install_state.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "core/install/install_folder_fixture.h"
@@ -85,13 +88,23 @@ TEST_F(InstallStateTest, WrittenInThePrettyFormAndReadBack) {
   EXPECT_EQ(**back, state);
 }
 
-TEST_F(InstallStateTest, SameStateTwiceGivesIdenticalBytesAndALeftoverTempIsReplaced) {
+// Each writer has a temporary name of its own, so a leftover of another is neither used nor in
+// the way; the commit clears leftovers.
+TEST_F(InstallStateTest, SameStateTwiceGivesIdenticalBytesAndALeftoverTempIsNotInTheWay) {
   put_file(layout::state_temp_path(dir_), "{\"half\": ");
   ASSERT_TRUE(save_install_state(dir_, sample_state()));
   const std::string first = contents(layout::state_path(dir_));
   ASSERT_TRUE(save_install_state(dir_, sample_state()));
   EXPECT_EQ(contents(layout::state_path(dir_)), first);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(layout::engine_dir(dir_))) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"state.json", "state.json.tmp"}));
+  engine_file::remove_leftovers(dir_);
   EXPECT_FALSE(std::filesystem::exists(layout::state_temp_path(dir_)));
+  EXPECT_TRUE(std::filesystem::exists(layout::state_path(dir_)));
 }
 
 TEST_F(InstallStateTest, SchemaIsNotCheckedWhenRead) {
@@ -124,11 +137,21 @@ TEST_F(InstallStateTest, UnreadableJsonNamesTheFileAndTheReadersMessage) {
   }
 }
 
-TEST_F(InstallStateTest, SaveFailsWhenTheEngineFolderCannotBeMade) {
+// Neither a file nor a link where the engine's folder or state file belongs is followed or
+// wedges the folder.
+TEST_F(InstallStateTest, WhatStandsWhereTheEngineKeepsItsStateIsNotFollowed) {
   put_file(layout::engine_dir(dir_), "a file where the folder belongs");
-  auto saved = save_install_state(dir_, sample_state());
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().code, 0);
+  ASSERT_TRUE(save_install_state(dir_, sample_state()));
+  EXPECT_TRUE(load_install_state(dir_).value());
+
+  test_util::TempFolder elsewhere;
+  put_file(elsewhere.path() / "state.json", json::to_pretty(sample_state()));
+  std::filesystem::remove(layout::state_path(dir_));
+  std::filesystem::create_symlink(elsewhere.path() / "state.json", layout::state_path(dir_));
+  EXPECT_FALSE(load_install_state(dir_).value());  // a link is not a state file
+  ASSERT_TRUE(save_install_state(dir_, sample_state()));
+  EXPECT_FALSE(std::filesystem::is_symlink(layout::state_path(dir_)));
+  EXPECT_EQ(contents(elsewhere.path() / "state.json"), json::to_pretty(sample_state()));
 }
 
 }  // namespace

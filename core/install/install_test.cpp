@@ -169,7 +169,7 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
 
   std::vector<std::string> staged;
   for (const auto& c : a.manifest.chunks) {
-    if (is_staged(fx_.install_dir(), c.hash)) staged.push_back(c.hash);
+    if (is_staged(fx_.install_dir(), c.hash, c.size)) staged.push_back(c.hash);
   }
   ASSERT_GE(staged.size(), 3u);
   std::uint64_t staged_bytes = 0;

@@ -1,5 +1,7 @@
 #include "core/install/journal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/common/file_io.h"
 #include "core/common/text.h"
+#include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
 
@@ -69,71 +71,110 @@ struct JournalPaths {
   }
 };
 
+// Removes a file of the old build standing where this write needs a folder or a file; only a
+// file or link is removed here, never a folder's content.
+std::expected<void, IoError> delete_entry(int root, std::string_view path, FolderSet& changed) {
+  auto parent = open_parent(root, path, false);
+  if (!parent) return {};  // a folder of its path is missing, a link or a file: nothing inside
+  const unsigned type = entry_type(parent->folder.get(), parent->name);
+  if (type == 0 || type == S_IFDIR) return {};
+  if (file_ops().unlink_at(parent->folder.get(), parent->name.c_str(), 0) != 0 && errno != ENOENT) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return changed.add(parent->folder.get());
+}
+
 // A path the journal deletes may stand in the way of one it writes, when a build turns a file
 // into a folder ("data" to "data/x") or a folder into a file. Writes come first, so clear the
 // way with the deletions the journal would make later, and remove folders only once empty.
-std::expected<void, IoError> clear_the_way(const std::filesystem::path& install_dir,
-                                           const JournalEntry& entry, const JournalPaths& paths) {
+std::expected<void, IoError> clear_the_way(int root, const JournalEntry& entry,
+                                           const JournalPaths& paths, FolderSet& changed) {
   const auto& deletions = paths.deletions;
   for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
        slash = entry.path.find('/', slash + 1)) {
     const std::string_view above = std::string_view(entry.path).substr(0, slash);
     if (!deletions.contains(above)) continue;
-    std::error_code ec;
-    const auto path = install_dir / above;
-    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec)) &&
-        ::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(IoError::from_errno(errno));
-    }
+    if (auto done = delete_entry(root, above, changed); !done) return done;
   }
-  const auto target = install_dir / entry.path;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(target, ec))) return {};
+  auto parent = open_parent(root, entry.path, false);
+  if (!parent || entry_type(parent->folder.get(), parent->name) != S_IFDIR) return {};
   const std::string inside = entry.path + "/";
-  std::vector<std::filesystem::path> folders;
+  std::vector<std::string> folders;
   for (auto it = deletions.lower_bound(inside); it != deletions.end() && it->starts_with(inside);
        ++it) {
     // A refused path is left for its own entry to report.
-    const auto path = join_install_path(install_dir, *it);
-    if (!path) continue;
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    for (auto up = path->parent_path(); up != target && up.native().size() > target.native().size();
-         up = up.parent_path()) {
-      folders.push_back(up);
+    if (!is_plain_relative(*it)) continue;
+    if (auto done = delete_entry(root, *it, changed); !done) return done;
+    for (std::size_t slash = it->rfind('/');
+         slash != std::string::npos && slash > entry.path.size();
+         slash = it->rfind('/', slash - 1)) {
+      folders.push_back(it->substr(0, slash));
     }
   }
   std::sort(folders.begin(), folders.end(),
-            [](const auto& a, const auto& b) { return a.native().size() > b.native().size(); });
-  folders.push_back(target);
-  for (const auto& folder : folders) ::rmdir(folder.c_str());  // only empty ones go
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  folders.push_back(entry.path);
+  for (const auto& folder : folders) {
+    auto holder = open_parent(root, folder, false);
+    if (!holder) continue;
+    // Only empty ones go.
+    if (file_ops().unlink_at(holder->folder.get(), holder->name.c_str(), AT_REMOVEDIR) == 0) {
+      if (auto added = changed.add(holder->folder.get()); !added) return added;
+    }
+  }
   return {};
 }
 
-std::expected<void, IoError> replay_entry(const std::filesystem::path& install_dir,
-                                          const JournalEntry& entry, const JournalPaths& paths) {
-  auto target = join_install_path(install_dir, entry.path);
-  if (!target) return std::unexpected(std::move(target.error()));
+IoError refused_pending(const std::filesystem::path& from) {
+  return IoError::custom(IoKind::Other, "refusing a pending file outside the install folder: " +
+                                            text::debug_quote(from.string()));
+}
+
+struct ReplayFolders {
+  int root;
+  int pending;  // -1 when the pending folder is gone: every move is done already
+  std::filesystem::path pending_path;
+};
+
+std::expected<void, IoError> replay_entry(const ReplayFolders& at, const JournalEntry& entry,
+                                          const JournalPaths& paths, FolderSet& changed) {
+  if (auto checked = join_install_path(at.pending_path, entry.path); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   if (!entry.from_staged) {
     // A file already deleted by an earlier, interrupted replay is done; so is one whose place
-    // this journal gave to a folder, or whose folder it turned into a file.
-    if (::unlink(target->c_str()) != 0 && errno != ENOENT &&
-        !(errno == EISDIR && paths.folders_written.contains(entry.path)) &&
-        !(errno == ENOTDIR && paths.writes_above(entry.path))) {
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    return {};
+    // a folder took (this journal's or the tester's, which is kept).
+    return delete_entry(at.root, entry.path, changed);
   }
-  if (auto cleared = clear_the_way(install_dir, entry, paths); !cleared) return cleared;
-  if (auto made = create_folders(target->parent_path()); !made) return made;
-  std::error_code ec;
+  // Only a file directly inside this folder's own pending folder is ever moved into the game.
+  const std::filesystem::path& from = *entry.from_staged;
+  const std::string name = from.filename().string();
+  if (from.parent_path().lexically_normal() != at.pending_path.lexically_normal() ||
+      !is_plain_relative(name) || name.find_first_of("/\\") != std::string::npos || name == "." ||
+      name == "..") {
+    return std::unexpected(refused_pending(from));
+  }
   // A pending file already moved by an earlier, interrupted replay is done.
-  if (!std::filesystem::is_regular_file(*entry.from_staged, ec)) return {};
-  if (::rename(entry.from_staged->c_str(), target->c_str()) != 0) {
+  if (at.pending < 0 || entry_type(at.pending, name) != S_IFREG) return {};
+  if (auto cleared = clear_the_way(at.root, entry, paths, changed); !cleared) return cleared;
+  auto parent = open_parent(at.root, entry.path, true, &changed);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const int folder = parent->folder.get();
+  if (entry_type(folder, parent->name) == S_IFDIR) {
+    // The tester's own files are inside: kept under a name beside it, and the build goes on.
+    if (file_ops().unlink_at(folder, parent->name.c_str(), AT_REMOVEDIR) != 0) {
+      if (auto moved = move_aside(folder, parent->name); !moved) {
+        return std::unexpected(std::move(moved.error()));
+      }
+    }
+  }
+  // rename never follows a link at the target: a link standing there is replaced itself.
+  if (file_ops().rename_at(at.pending, name.c_str(), folder, parent->name.c_str()) != 0) {
     return std::unexpected(IoError::from_errno(errno));
   }
-  return {};
+  if (auto added = changed.add(folder); !added) return added;
+  return changed.add(at.pending);
 }
 
 }  // namespace
@@ -150,21 +191,35 @@ std::expected<std::filesystem::path, IoError> join_install_path(
 std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
                                            std::vector<JournalEntry> entries) {
   const Journal journal{std::string(layout::kJournalSchema), std::move(entries)};
-  return engine_file::write(layout::journal_path(install_dir),
-                            layout::journal_temp_path(install_dir), json::to_value(journal));
+  return engine_file::write(install_dir, layout::kJournalFile, "journal", json::to_value(journal));
 }
 
 std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir) {
-  const auto path = layout::journal_path(install_dir);
-  auto journal = engine_file::read<Journal>(path);
+  auto journal = engine_file::read<Journal>(install_dir, layout::kJournalFile);
   if (!journal) return std::unexpected(std::move(journal.error()));
   if (!*journal) return {};
+  auto root = open_install_folder(install_dir, false);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, false);
+  std::error_code ec;
+  const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  const ReplayFolders at{root->get(), pending ? pending->get() : -1,
+                         layout::pending_dir(absolute_dir)};
   const JournalPaths paths((*journal)->entries);
+  FolderSet changed;
   for (const JournalEntry& entry : (*journal)->entries) {
-    if (auto done = replay_entry(install_dir, entry, paths); !done) return done;
+    if (auto done = replay_entry(at, entry, paths, changed); !done) return done;
   }
-  if (::unlink(path.c_str()) != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
+  // The moves are on stable storage before the journal goes, and before the state names the
+  // new build.
+  if (auto flushed = changed.flush_all(); !flushed) return flushed;
+  if (file_ops().unlink_at(engine->get(), layout::kJournalFile.data(), 0) != 0) {
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  return flush(engine->get());
 }
 
 }  // namespace kavro::install

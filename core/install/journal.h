@@ -43,21 +43,26 @@ struct Journal {
   }
 };
 
-// Writes .kavro-install/journal.json (through journal.json.tmp) holding the entries.
-std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
-                                           std::vector<JournalEntry> entries);
+// Writes .kavro-install/journal.json (through a temporary file, flushed before and after the
+// rename) holding the entries.
+[[nodiscard]] std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
+                                                         std::vector<JournalEntry> entries);
 
 // Carries out .kavro-install/journal.json, if there is one, and then deletes it. Deletions of
-// files already gone and moves whose pending file is gone count as done. Any other failure, a
-// refused path or unreadable JSON ("reading {path}: {message}") stops the replay and leaves
-// the journal for the next run. Folders left empty are not removed.
-std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir);
+// files already gone and moves whose pending file is gone count as done. Nothing follows a link:
+// a link where the build needs a file or folder is replaced, and a folder of the tester's where
+// the build needs a file is moved aside ("<name>.kavro-moved-<time>"). Every folder the moves
+// changed is flushed before the journal is deleted. Any other failure, a refused path, a
+// `from_staged` that is not directly inside this folder's pending folder ("refusing a pending
+// file outside the install folder: {:?}") or unreadable JSON ("reading {path}: {message}") stops
+// the replay and leaves the journal for the next run. Folders left empty are not removed.
+[[nodiscard]] std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir);
 
 // The install folder joined with a manifest path, or, for a path that could reach outside it,
 // an error of the general kind: "refusing a path outside the install folder: {:?}". Refused:
 // empty, any colon, and, read as a Windows path ("/" and "\" both separate), a root, a drive or
 // network prefix, a leading "." or any "..". Repeated separators and inner "." pass.
-std::expected<std::filesystem::path, IoError> join_install_path(
+[[nodiscard]] std::expected<std::filesystem::path, IoError> join_install_path(
     const std::filesystem::path& install_dir, std::string_view path);
 
 }  // namespace kavro::install

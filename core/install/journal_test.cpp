@@ -1,9 +1,12 @@
 #include "core/install/journal.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
 #include "core/install/assemble.h"
+#include "core/install/commit.h"
 #include "core/install/install_folder_fixture.h"
 #include "core/install/install_state.h"
 #include "core/install/staging.h"
@@ -87,13 +90,11 @@ TEST_F(JournalTest, WrittenInThePrettyForm) {
             "    }\n"
             "  ]\n"
             "}");
-  EXPECT_FALSE(std::filesystem::exists(layout::journal_temp_path(dir_)));
 
   put_file(layout::journal_temp_path(dir_), "{\"entr");  // left by a crash while writing
   ASSERT_TRUE(write_journal(dir_, {}));
   EXPECT_EQ(contents(layout::journal_path(dir_)),
             "{\n  \"schema\": \"kavro.install-journal/v1\",\n  \"entries\": []\n}");
-  EXPECT_FALSE(std::filesystem::exists(layout::journal_temp_path(dir_)));
 }
 
 TEST_F(JournalTest, NothingToReplayWithoutAJournalFile) {
@@ -120,7 +121,7 @@ TEST_F(JournalTest, ReplayMovesReplacesAndDeletesThenRemovesTheJournal) {
 
 // A build that turns a file into a folder, or a folder into a file: the write finds the old
 // path in its way, which the journal deletes only later. A tester's own file in the old folder
-// is never removed; the replay stops and the journal stays.
+// is never removed: the folder is moved aside, under a name beside it, and the replay goes on.
 TEST_F(JournalTest, AFileBecomesAFolderAndAFolderBecomesAFile) {
   put_file(dir_ / "data", "old data file");
   put_file(dir_ / "levels" / "a" / "1.pak", "old level");
@@ -138,9 +139,16 @@ TEST_F(JournalTest, AFileBecomesAFolderAndAFolderBecomesAFile) {
   put_file(dir_ / "saves" / "old.sav", "old");
   put_file(dir_ / "saves" / "mine.txt", "the tester's");
   ASSERT_TRUE(write_journal(dir_, {pending("saves", "new file"), {"saves/old.sav", std::nullopt}}));
-  EXPECT_FALSE(replay_journal(dir_));
-  EXPECT_EQ(contents(dir_ / "saves" / "mine.txt"), "the tester's");
-  EXPECT_TRUE(std::filesystem::exists(layout::journal_path(dir_)));
+  ASSERT_TRUE(replay_journal(dir_));
+  const Files after = game_files(dir_);
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after.at("saves"), "new file");
+  const auto kept = std::find_if(after.begin(), after.end(), [](const auto& f) {
+    return f.first.starts_with("saves.kavro-moved-") && f.first.ends_with("/mine.txt");
+  });
+  ASSERT_NE(kept, after.end());
+  EXPECT_EQ(kept->second, "the tester's");
+  EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
 }
 
 // A crash can stop a replay after any entry; replaying the same journal from there must end the
@@ -176,8 +184,10 @@ TEST_F(JournalTest, AFailingStepStopsTheReplayAndKeepsTheJournal) {
       {"drive", {"C:/x", std::nullopt}, "refusing a path outside the install folder: \"C:/x\""},
       {"root", {"/x", std::nullopt}, "refusing a path outside the install folder: \"/x\""},
       {"empty", {"", std::nullopt}, "refusing a path outside the install folder: \"\""},
-      // A folder is not deleted as if it were a file.
-      {"delete a folder", {"folder", std::nullopt}, ""},
+      // Only this folder's own pending files are ever moved into the game.
+      {"pending file elsewhere",
+       {"x", std::filesystem::path("/etc/passwd")},
+       "refusing a pending file outside the install folder: \"/etc/passwd\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,7 +258,7 @@ std::expected<RunOutcome, std::string> run_install(const std::filesystem::path& 
     return out;
   }
   for (const auto& [hash, bytes] : build.chunk_bytes) {
-    if (is_staged(dir, hash)) {
+    if (is_staged(dir, hash, bytes.size())) {
       ++out.chunks_already_staged;
     } else if (auto w = write_staged(dir, hash, bytes); !w) {
       return std::unexpected(w.error().text());
@@ -259,13 +269,10 @@ std::expected<RunOutcome, std::string> run_install(const std::filesystem::path& 
   const BuildManifest* old_manifest = *state ? &(*state)->manifest : nullptr;
   auto assembled = assemble_files(dir, old_manifest, build.manifest, new_cancel_flag());
   if (!assembled) return std::unexpected(install_error_message(assembled.error()));
-  if (auto w = write_journal(dir, std::move(assembled->entries)); !w) {
-    return std::unexpected(w.error().text());
-  }
-  if (auto r = replay_journal(dir); !r) return std::unexpected(r.error().text());
   const InstallState next{"", "proj", "main", seq, build.manifest};
-  if (auto s = save_install_state(dir, next); !s) return std::unexpected(s.error().text());
-  if (auto r = remove_staging(dir); !r) return std::unexpected(r.error().text());
+  if (auto c = commit_build(dir, std::move(assembled->entries), next); !c) {
+    return std::unexpected(c.error().text());
+  }
   return out;
 }
 

@@ -110,10 +110,14 @@ std::expected<std::string, InstallError> fetch_manifest(const InstallRequest& re
   }
 }
 
-std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
-                                                          const BuildRelease& release) {
+namespace {
+
+std::expected<BuildManifest, std::string> decode_manifest_watching(std::string_view body,
+                                                                   const BuildRelease& release,
+                                                                   const CancelFlag* cancel) {
   ZstdDecoder decoder;
-  auto plain = decoder.decompress(body, kMaxManifestPlain);
+  auto plain = decoder.decompress(body, kMaxManifestPlain, cancel);
+  if (cancel != nullptr && cancel->is_set()) return std::unexpected(std::string());
   if (!plain) {
     return std::unexpected(fmt::format("decompressing the manifest: {}", plain.error().text()));
   }
@@ -128,6 +132,7 @@ std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
                                        release.manifest_hash));
   }
   auto manifest = json::read_text<BuildManifest>(*plain);
+  if (cancel != nullptr && cancel->is_set()) return std::unexpected(std::string());
   if (!manifest)
     return std::unexpected(fmt::format("parsing the manifest: {}", manifest.error().message));
   if (auto rules = session_format::validate_manifest(*manifest); !rules) {
@@ -143,6 +148,22 @@ std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
                                        text::debug_quote(manifest->build_id),
                                        text::debug_quote(release.build_id)));
   }
+  return std::move(*manifest);
+}
+
+}  // namespace
+
+std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
+                                                          const BuildRelease& release) {
+  return decode_manifest_watching(body, release, nullptr);
+}
+
+std::expected<BuildManifest, InstallError> decode_manifest(std::string_view body,
+                                                           const BuildRelease& release,
+                                                           const CancelFlag& cancel) {
+  auto manifest = decode_manifest_watching(body, release, &cancel);
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  if (!manifest) return std::unexpected(InstallError::manifest(std::move(manifest.error())));
   return std::move(*manifest);
 }
 

@@ -52,4 +52,9 @@ std::expected<std::string, InstallError> fetch_manifest(const InstallRequest& re
 std::expected<BuildManifest, std::string> decode_manifest(std::string_view body,
                                                           const BuildRelease& release);
 
+// As above, for the install run: failure texts come back as Manifest, and a cancel seen during
+// the decompression or around the reading as Cancelled.
+[[nodiscard]] std::expected<BuildManifest, InstallError> decode_manifest(
+    std::string_view body, const BuildRelease& release, const CancelFlag& cancel);
+
 }  // namespace kavro::install

@@ -1,7 +1,10 @@
 #include "core/install/staging.h"
 
-#include "core/common/file_io.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "core/common/text.h"
+#include "core/install/chunk_download.h"
 #include "core/install/install_layout.h"
 
 namespace kavro::install {
@@ -17,35 +20,58 @@ IoError bad_hash(std::string_view hash) {
 
 }  // namespace
 
+std::expected<Fd, IoError> open_staging(const std::filesystem::path& install_dir, bool create) {
+  auto root = open_install_folder(install_dir, create);
+  if (!root) return std::unexpected(std::move(root.error()));
+  return open_engine_folder(root->get(), layout::kStagingDir, create);
+}
+
+std::expected<void, IoError> write_staged_in(int staging, std::string_view hash,
+                                             std::string_view bytes) {
+  if (!is_chunk_hash(hash)) return std::unexpected(bad_hash(hash));
+  return replace_file(staging, hash, hash, layout::kPartSuffix, bytes, false);
+}
+
 std::expected<void, IoError> write_staged(const std::filesystem::path& install_dir,
                                           std::string_view hash, std::string_view bytes) {
   if (!is_chunk_hash(hash)) return std::unexpected(bad_hash(hash));
   // Whichever worker comes first creates the folder; an existing one is fine.
-  if (auto made = create_folders(layout::staging_dir(install_dir)); !made) return made;
-  return write_file_replacing(layout::staged_path(install_dir, hash),
-                              layout::staged_part_path(install_dir, hash), bytes);
+  auto staging = open_staging(install_dir, true);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  return write_staged_in(staging->get(), hash, bytes);
 }
 
 std::expected<std::string, IoError> read_staged(const std::filesystem::path& install_dir,
                                                 std::string_view hash) {
   if (!is_chunk_hash(hash)) return std::unexpected(bad_hash(hash));
-  return read_file(layout::staged_path(install_dir, hash));
+  auto staging = open_staging(install_dir, false);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  return read_regular(staging->get(), hash, kMaxChunkSize);
 }
 
-bool is_staged(const std::filesystem::path& install_dir, std::string_view hash) {
+bool is_staged_in(int staging, std::string_view hash, std::uint64_t size) {
   if (!is_chunk_hash(hash)) return false;
-  std::error_code ec;
-  return std::filesystem::is_regular_file(layout::staged_path(install_dir, hash), ec);
+  struct stat st {};
+  if (::fstatat(staging, std::string(hash).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+bool is_staged(const std::filesystem::path& install_dir, std::string_view hash,
+               std::uint64_t size) {
+  auto staging = open_staging(install_dir, false);
+  return staging && is_staged_in(staging->get(), hash, size);
 }
 
 std::expected<void, IoError> remove_staging(const std::filesystem::path& install_dir) {
-  const auto dir = layout::staging_dir(install_dir);
-  std::error_code ec;
-  // A link named .kavro-staging is not ours to empty.
-  if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return {};
-  std::filesystem::remove_all(dir, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return {};
+  auto root = open_install_folder(install_dir, false);
+  if (!root) {
+    if (root.error().kind == IoKind::NotFound) return {};
+    return std::unexpected(std::move(root.error()));
+  }
+  // A link of that name is removed as a link; anything else that is not a folder is not ours.
+  const unsigned type = entry_type(root->get(), layout::kStagingDir);
+  if (type != S_IFDIR && type != S_IFLNK) return {};
+  return remove_tree(root->get(), layout::kStagingDir);
 }
 
 }  // namespace kavro::install

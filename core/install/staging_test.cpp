@@ -22,29 +22,30 @@ class StagingTest : public ::testing::Test {
 };
 
 TEST_F(StagingTest, WrittenWholeThroughAPartFileAndReadBack) {
-  EXPECT_FALSE(is_staged(dir_, hash_));
+  EXPECT_FALSE(is_staged(dir_, hash_, 5));
   const auto never = read_staged(dir_, hash_);
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().kind, IoKind::NotFound);
 
   ASSERT_TRUE(write_staged(dir_, hash_, "first"));
   ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));  // a second write replaces the first
-  EXPECT_TRUE(is_staged(dir_, hash_));
+  EXPECT_TRUE(is_staged(dir_, hash_, 5));
+  EXPECT_FALSE(is_staged(dir_, hash_, 6));  // cut short or grown: not the chunk
   EXPECT_EQ(*read_staged(dir_, hash_), "chunk");
   EXPECT_EQ(contents(layout::staging_dir(dir_) / hash_), "chunk");
   EXPECT_FALSE(std::filesystem::exists(layout::staged_part_path(dir_, hash_)));
 
   ASSERT_TRUE(write_staged(dir_, blake3_hex(""), ""));
-  EXPECT_TRUE(is_staged(dir_, blake3_hex("")));
+  EXPECT_TRUE(is_staged(dir_, blake3_hex(""), 0));
   EXPECT_EQ(*read_staged(dir_, blake3_hex("")), "");
 }
 
 TEST_F(StagingTest, LeftoverPartFilesAndFoldersNeverCountAsStaged) {
   put_file(layout::staged_part_path(dir_, hash_), "half a ch");
-  EXPECT_FALSE(is_staged(dir_, hash_));
+  EXPECT_FALSE(is_staged(dir_, hash_, 5));
   EXPECT_FALSE(read_staged(dir_, hash_));
   ASSERT_TRUE(create_folders(layout::staged_path(dir_, hash_)));
-  EXPECT_FALSE(is_staged(dir_, hash_));
+  EXPECT_FALSE(is_staged(dir_, hash_, 5));
 }
 
 // Hashes become file names, so anything but the manifest's hash form is refused before the
@@ -60,7 +61,7 @@ TEST_F(StagingTest, TextsThatAreNotChunkHashesAreRefused) {
     EXPECT_EQ(written.error().kind, IoKind::InvalidInput);
     EXPECT_EQ(written.error().text(), "invalid chunk hash " + kavro::text::debug_quote(name));
     EXPECT_FALSE(read_staged(dir_, name));
-    EXPECT_FALSE(is_staged(dir_, name));
+    EXPECT_FALSE(is_staged(dir_, name, 1));
   }
   EXPECT_EQ(contents(dir_ / "escape"), "outside");
   EXPECT_FALSE(std::filesystem::exists(layout::staging_dir(dir_)));
@@ -89,7 +90,7 @@ TEST_F(StagingTest, RemoveStagingTakesEverythingAndIsFineWithNothing) {
   put_file(layout::staging_dir(dir_) / "nested" / "stray", "x");
   ASSERT_TRUE(remove_staging(dir_));
   EXPECT_FALSE(std::filesystem::exists(layout::staging_dir(dir_)));
-  EXPECT_FALSE(is_staged(dir_, hash_));
+  EXPECT_FALSE(is_staged(dir_, hash_, 5));
 
   put_file(layout::staging_dir(dir_), "a file, not a staging folder");
   EXPECT_TRUE(remove_staging(dir_));
@@ -104,11 +105,30 @@ TEST_F(StagingTest, AStagingLinkIsNotFollowed) {
   EXPECT_EQ(contents(elsewhere.path() / "keep"), "kept");
 }
 
-TEST_F(StagingTest, WriteFailsWhenTheStagingFolderCannotBeMade) {
+// The staging folder's name is the engine's alone: whatever stands there is replaced, never
+// followed, so no stray file wedges the folder.
+TEST_F(StagingTest, AFileOrLinkWhereTheStagingFolderBelongsIsReplaced) {
+  test_util::TempFolder elsewhere;
   put_file(layout::staging_dir(dir_), "a file");
-  const auto written = write_staged(dir_, hash_, "chunk");
-  ASSERT_FALSE(written);
-  EXPECT_NE(written.error().code, 0);
+  ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));
+  EXPECT_TRUE(is_staged(dir_, hash_, 5));
+  ASSERT_TRUE(remove_staging(dir_));
+  std::filesystem::create_directory_symlink(elsewhere.path(), layout::staging_dir(dir_));
+  ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_FALSE(std::filesystem::is_symlink(layout::staging_dir(dir_)));
+}
+
+TEST_F(StagingTest, AStagedLinkNeverCounts) {
+  test_util::TempFolder elsewhere;
+  put_file(elsewhere.path() / "outside", "chunk");
+  ASSERT_TRUE(create_folders(layout::staging_dir(dir_)));
+  std::filesystem::create_symlink(elsewhere.path() / "outside", layout::staged_path(dir_, hash_));
+  EXPECT_FALSE(is_staged(dir_, hash_, 5));
+  EXPECT_FALSE(read_staged(dir_, hash_));
+  // A link where a part file goes is removed, not written through.
+  ASSERT_TRUE(write_staged(dir_, hash_, "other"));
+  EXPECT_EQ(contents(elsewhere.path() / "outside"), "chunk");
 }
 
 }  // namespace

@@ -1,5 +1,9 @@
 #include "core/session-format/build_rules.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "core/common/text.h"
@@ -29,6 +33,30 @@ bool is_device_name(std::string_view component) {
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
   return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
          upper[3] >= '1' && upper[3] <= '9';
+}
+
+// The install engine's own folders, and lengths every file system takes.
+std::expected<void, std::string> check_path_fits(std::string_view path) {
+  const std::string_view first = path.substr(0, path.find('/'));
+  for (const std::string_view own : {kEngineFolder, kStagingFolder}) {
+    if (text::equals_ignore_ascii_case(first, own)) {
+      return std::unexpected(fmt::format(
+          "file {}: `path` is inside `{}`, the installer's own folder", debug_quote(path), own));
+    }
+  }
+  if (path.size() > kMaxPathBytes) {
+    return std::unexpected(fmt::format("file {}: `path` is longer than {} bytes",
+                                       debug_quote(path.substr(0, 64)), kMaxPathBytes));
+  }
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash - start > kMaxPathComponentBytes) {
+      return std::unexpected(fmt::format("file {}: a `path` component is longer than {} bytes",
+                                         debug_quote(path), kMaxPathComponentBytes));
+    }
+    start = slash + 1;
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,6 +143,7 @@ std::expected<void, std::string> validate_manifest(const BuildManifest& m) {
                     "chunk) is possible",
                     empty_chunks));
   }
+  std::unordered_set<std::string_view> paths;
   for (const BuildFile& f : m.files) {
     if (!is_safe_relative_path(f.path)) {
       return std::unexpected(fmt::format(
@@ -122,13 +151,41 @@ std::expected<void, std::string> validate_manifest(const BuildManifest& m) {
           "`\\`, trailing dot or space, or device name)",
           debug_quote(f.path)));
     }
+    if (auto fits = check_path_fits(f.path); !fits) return fits;
     if (f.chunks.empty()) {
       return std::unexpected(fmt::format("file {}: `chunks` is empty", debug_quote(f.path)));
     }
+    std::uint64_t total = 0;
     for (std::uint32_t index : f.chunks) {
       if (index >= m.chunks.size()) {
         return std::unexpected(fmt::format("file {}: chunk index {} is out of range ({} chunks)",
                                            debug_quote(f.path), index, m.chunks.size()));
+      }
+      const std::uint32_t size = m.chunks[index].size;
+      // Each reference but an empty file's one chunk adds at least one byte, so the sizes
+      // bound how many references a manifest can make the engine walk.
+      if (size == 0 && f.chunks.size() != 1) {
+        return std::unexpected(
+            fmt::format("file {}: the empty chunk may only stand alone, for an empty file",
+                        debug_quote(f.path)));
+      }
+      total += size;
+      if (total > f.size) break;
+    }
+    if (total != f.size) {
+      return std::unexpected(
+          fmt::format("file {}: its chunks add up to {} bytes{}, the manifest declares {}",
+                      debug_quote(f.path), total, total > f.size ? " or more" : "", f.size));
+    }
+    paths.insert(f.path);
+  }
+  // A file that is also the folder of another could never be put in place.
+  for (const BuildFile& f : m.files) {
+    for (std::size_t slash = f.path.find('/'); slash != std::string::npos;
+         slash = f.path.find('/', slash + 1)) {
+      if (paths.contains(std::string_view(f.path).substr(0, slash))) {
+        return std::unexpected(fmt::format("file {}: `path` is inside file {}", debug_quote(f.path),
+                                           debug_quote(f.path.substr(0, slash))));
       }
     }
   }

@@ -13,6 +13,11 @@ namespace kavro::session_format {
 
 inline constexpr std::size_t kMaxIdChars = 128;
 inline constexpr std::size_t kMaxKidChars = 64;
+inline constexpr std::size_t kMaxPathBytes = 4000;
+inline constexpr std::size_t kMaxPathComponentBytes = 255;
+// The install engine's own folders inside an install folder; no game path may start with one.
+inline constexpr std::string_view kEngineFolder = ".kavro-install";
+inline constexpr std::string_view kStagingFolder = ".kavro-staging";
 
 // Not empty, at most 128 characters, no white space and no control character.
 std::expected<void, std::string> validate_id(std::string_view field, std::string_view value);
@@ -20,8 +25,10 @@ std::expected<void, std::string> validate_id(std::string_view field, std::string
 std::expected<void, std::string> validate_release(const BuildRelease& release);
 
 // Guarantees: every chunk hash is 64 lower-case hex digits; at most one chunk has size 0; every
-// file has at least one chunk index, each below the number of chunks; every path is a safe
-// relative path.
+// file has at least one chunk index, each below the number of chunks, and its chunks' sizes add
+// up to its size (the empty chunk only alone); every path is a safe relative path of at most
+// 4,000 bytes with components of at most 255, outside the installer's own folders (any letter
+// case), and no file's path is a folder of another's.
 std::expected<void, std::string> validate_manifest(const BuildManifest& manifest);
 
 // The path rule: relative, "/"-separated, and safe on Windows.

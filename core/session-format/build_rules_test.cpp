@@ -166,6 +166,43 @@ TEST(ValidateManifest, RulesInOrderWithTheirTexts) {
        },
        "file \"nul\": `path` must be a relative `/`-separated path, safe on Windows (no `..`, "
        "`:`, `\\`, trailing dot or space, or device name)"},
+      // Rules that keep a signed build from reaching into the engine's own folders or wedging
+      // the install folder.
+      {"engine folder", [](BuildManifest& m) { m.files[1].path = ".kavro-install/journal.json"; },
+       "file \".kavro-install/journal.json\": `path` is inside `.kavro-install`, the "
+       "installer's own folder"},
+      {"staging folder, other case", [](BuildManifest& m) { m.files[1].path = ".Kavro-Staging"; },
+       "file \".Kavro-Staging\": `path` is inside `.kavro-staging`, the installer's own folder"},
+      {"deeper engine name is a game name",
+       [](BuildManifest& m) { m.files[1].path = "data/.kavro-install"; }, ""},
+      {"component of 256 bytes",
+       [](BuildManifest& m) { m.files[1].path = "d/" + std::string(256, 'x'); },
+       "file \"d/" + std::string(256, 'x') + "\": a `path` component is longer than 255 bytes"},
+      {"component of 255 bytes",
+       [](BuildManifest& m) { m.files[1].path = "d/" + std::string(255, 'x'); }, ""},
+      {"path over 4000 bytes",
+       [](BuildManifest& m) { m.files[1].path = repeat("abcdefgh/", 444) + "abcde"; },
+       "file \"" + repeat("abcdefgh/", 7) + "a\": `path` is longer than 4000 bytes"},
+      {"sizes short of the file", [](BuildManifest& m) { m.files[0].size = 21; },
+       "file \"a/b.txt\": its chunks add up to 20 bytes, the manifest declares 21"},
+      {"sizes past the file",
+       [](BuildManifest& m) {
+         m.files[0].size = 15;
+         m.files[0].chunks = std::vector<std::uint32_t>(3'000'000, 0);
+       },
+       "file \"a/b.txt\": its chunks add up to 20 bytes or more, the manifest declares 15"},
+      {"empty chunk repeated",
+       [](BuildManifest& m) {
+         m.files[1].chunks = {1, 1};
+       },
+       "file \"empty\": the empty chunk may only stand alone, for an empty file"},
+      {"a file is a folder of another",
+       [](BuildManifest& m) {
+         m.files.push_back({"a/b.txt/c", 0, {1}});
+       },
+       "file \"a/b.txt/c\": `path` is inside file \"a/b.txt\""},
+      {"the same path twice is allowed", [](BuildManifest& m) { m.files.push_back(m.files[1]); },
+       ""},
   };
   for (const Case& c : cases) {
     BuildManifest m = valid_manifest();

@@ -161,7 +161,7 @@ std::expected<PublishedBuild, std::string> publish_manifest(const PublishOptions
   if (ec) return std::unexpected("creating the store: " + ec.message());
   PublishedBuild out;
   out.manifest = std::move(manifest);
-  if (auto ok = session_format::validate_manifest(out.manifest); !ok) {
+  if (auto ok = session_format::validate_manifest(out.manifest); !ok && o.check_rules) {
     return std::unexpected(ok.error());
   }
   out.manifest_json = json::to_compact(out.manifest);

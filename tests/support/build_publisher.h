@@ -33,6 +33,8 @@ struct PublishOptions {
   Ed25519Seed seed{};
   std::size_t chunk_size = kDefaultChunkSize;
   std::string signed_utc = "2026-01-01T00:00:00.000Z";
+  // Off for hostile builds in tests: a studio whose tools sign whatever they are given.
+  bool check_rules = true;
 };
 
 struct PublishedBuild {

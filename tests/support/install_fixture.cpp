@@ -85,6 +85,26 @@ PublishedBuild InstallFixture::publish(const Tree& tree, std::string build_id, s
   return *published;
 }
 
+PublishedBuild InstallFixture::publish_unchecked(session_format::BuildManifest manifest,
+                                                 const std::map<std::string, std::string>& chunks,
+                                                 std::string build_id, std::uint64_t seq) {
+  fs::create_directories(store_ / "chunks");
+  for (const auto& [hash, bytes] : chunks) {
+    if (!write_file(store_ / "chunks" / hash, bytes)) throw std::runtime_error("writing a chunk");
+  }
+  PublishOptions o;
+  o.store_dir = store_;
+  o.build_id = std::move(build_id);
+  o.seq = seq;
+  o.seed = seed();
+  o.check_rules = false;
+  manifest.build_id = o.build_id;
+  auto published = publish_manifest(o, std::move(manifest));
+  if (!published) throw std::runtime_error(published.error());
+  serve_store(*server_, store_);
+  return *published;
+}
+
 install::InstallRequest InstallFixture::request(std::size_t parallelism) const {
   return install::InstallRequest{
       .install_dir = install_dir(),

@@ -34,6 +34,12 @@ class InstallFixture {
   PublishedBuild publish(const Tree& tree, std::string build_id, std::uint64_t seq,
                          std::size_t chunk_size = 4096);
 
+  // Signs and serves a manifest made by hand, rules unchecked, with its chunks' plain bytes
+  // (hash -> bytes) stored uncompressed.
+  PublishedBuild publish_unchecked(session_format::BuildManifest manifest,
+                                   const std::map<std::string, std::string>& chunks,
+                                   std::string build_id, std::uint64_t seq);
+
   install::InstallRequest request(std::size_t parallelism = 4) const;
 
   const std::filesystem::path& root() const { return root_; }

@@ -1,0 +1,408 @@
+#include "core/install/folder_ops.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kavro::install {
+namespace {
+
+FileOps g_real_ops;
+std::atomic<FileOps*> g_ops{&g_real_ops};
+
+std::unexpected<IoError> os_error(int code) {
+  return std::unexpected(IoError::from_errno(code));
+}
+
+std::unexpected<IoError> not_found() {
+  return os_error(ENOENT);
+}
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// A name given to openat must be one plain component.
+bool is_plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+}  // namespace
+
+int FileOps::open_at(int dir, const char* name, int flags, mode_t mode) {
+  return ::openat(dir, name, flags, mode);
+}
+ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
+  return ::write(fd, data, size);
+}
+ssize_t FileOps::copy_range(int in, int out, std::size_t size) {
+  return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+}
+int FileOps::sync(int fd) {
+  return ::fsync(fd);
+}
+int FileOps::rename_at(int from_dir, const char* from, int to_dir, const char* to) {
+  return ::renameat(from_dir, from, to_dir, to);
+}
+int FileOps::unlink_at(int dir, const char* name, int flags) {
+  return ::unlinkat(dir, name, flags);
+}
+int FileOps::make_dir_at(int dir, const char* name, mode_t mode) {
+  return ::mkdirat(dir, name, mode);
+}
+
+FileOps& file_ops() {
+  return *g_ops.load(std::memory_order_relaxed);
+}
+
+ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(g_ops.exchange(&ops)) {}
+ScopedFileOps::~ScopedFileOps() {
+  g_ops.store(previous_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, IoError> Fd::close() {
+  const int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return os_error(errno);
+  return {};
+}
+
+std::string unique_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+unsigned entry_type(int dir, std::string_view name) {
+  struct stat st {};
+  if (!is_plain_name(name)) return 0;
+  if (::fstatat(dir, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  return st.st_mode & S_IFMT;
+}
+
+std::expected<Fd, IoError> open_install_folder(const std::filesystem::path& path, bool create) {
+  if (create) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+  }
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return os_error(errno);
+  return fd;
+}
+
+std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name_view, bool create) {
+  if (!is_plain_name(name_view)) return os_error(EINVAL);
+  const std::string name(name_view);
+  FileOps& ops = file_ops();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Fd fd(::openat(parent, name.c_str(), kFolderFlags));
+    if (fd) return fd;
+    const int e = errno;
+    if (e != ENOENT && e != ELOOP && e != ENOTDIR) return os_error(e);
+    if (!create) return not_found();
+    if (e != ENOENT) {
+      // A link or a file where the engine keeps its folder: removed, never followed.
+      if (ops.unlink_at(parent, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
+    }
+    if (ops.make_dir_at(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      return os_error(errno);
+    }
+  }
+  return os_error(ELOOP);
+}
+
+std::expected<Parent, IoError> open_parent(int root, std::string_view path, bool make,
+                                           FolderSet* changed) {
+  FileOps& ops = file_ops();
+  Fd current(::dup(root));
+  if (!current) return os_error(errno);
+  while (true) {
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) break;
+    const std::string name(path.substr(0, slash));
+    path.remove_prefix(slash + 1);
+    if (name.empty() || name == ".") continue;
+    if (!is_plain_name(name)) return os_error(EINVAL);
+    Fd next;
+    for (int attempt = 0; attempt < 3 && !next; ++attempt) {
+      next = Fd(::openat(current.get(), name.c_str(), kFolderFlags));
+      if (next) break;
+      const int e = errno;
+      if (e != ENOENT && e != ELOOP && e != ENOTDIR) return os_error(e);
+      if (!make) return not_found();
+      if (e != ENOENT) {
+        const unsigned type = entry_type(current.get(), name);
+        if (type == S_IFLNK) {
+          if (ops.unlink_at(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+            return os_error(errno);
+          }
+        } else if (type != 0 && type != S_IFDIR) {
+          if (auto moved = move_aside(current.get(), name); !moved) {
+            return std::unexpected(std::move(moved.error()));
+          }
+        }
+      }
+      if (ops.make_dir_at(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+        return os_error(errno);
+      }
+      if (changed != nullptr) {
+        if (auto added = changed->add(current.get()); !added) {
+          return std::unexpected(std::move(added.error()));
+        }
+      }
+    }
+    if (!next) return os_error(ELOOP);
+    current = std::move(next);
+  }
+  if (!is_plain_name(path)) return os_error(EINVAL);
+  return Parent{std::move(current), std::string(path)};
+}
+
+std::expected<void, IoError> FolderSet::add(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return os_error(errno);
+  const auto key = std::pair(st.st_dev, st.st_ino);
+  if (folders_.contains(key)) return {};
+  Fd own(::dup(fd));
+  if (!own) return os_error(errno);
+  folders_.emplace(key, std::move(own));
+  return {};
+}
+
+std::expected<void, IoError> FolderSet::flush_all() {
+  for (auto& [key, fd] : folders_) {
+    if (auto done = flush(fd.get()); !done) return done;
+  }
+  folders_.clear();
+  return {};
+}
+
+std::expected<Fd, IoError> open_regular(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return os_error(EINVAL);
+  // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+  Fd fd(::openat(dir, std::string(name).c_str(),
+                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) {
+      return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+    }
+    return os_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+std::expected<std::string, IoError> read_regular(int dir, std::string_view name, std::size_t cap) {
+  auto fd = open_regular(dir, name);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  const auto too_large = [&] {
+    return std::unexpected(IoError::custom(IoKind::FileTooLarge,
+                                           fmt::format("{} is larger than {} bytes", name, cap)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
+  std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
+  while (true) {
+    if (used == out.size()) {
+      if (out.size() > cap) return too_large();
+      out.resize(std::min(out.size() * 2, cap + 1));
+    }
+    const ssize_t n = ::read(fd->get(), out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  if (used > cap) return too_large();
+  out.resize(used);
+  return out;
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  FileOps& ops = file_ops();
+  while (!bytes.empty()) {
+    const ssize_t n = ops.write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) {
+      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<Fd, IoError> create_new_file(int dir, std::string_view name_view) {
+  if (!is_plain_name(name_view)) return os_error(EINVAL);
+  const std::string name(name_view);
+  FileOps& ops = file_ops();
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // A stale file (or a link) of that name goes first; O_EXCL then never follows a link.
+    if (ops.unlink_at(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
+      if (errno != EISDIR && errno != EPERM) return os_error(errno);
+      if (auto removed = remove_tree(dir, name); !removed) {
+        return std::unexpected(std::move(removed.error()));
+      }
+    }
+    Fd fd(
+        ops.open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return fd;
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+std::expected<void, IoError> flush(int fd) {
+  if (file_ops().sync(fd) != 0) return os_error(errno);
+  return {};
+}
+
+std::expected<void, IoError> write_new_file(int dir, std::string_view name, std::string_view bytes,
+                                            bool flush_data) {
+  auto fd = create_new_file(dir, name);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto done = write_all(fd->get(), bytes);
+  if (done && flush_data) done = flush(fd->get());
+  if (done) done = fd->close();
+  if (!done) file_ops().unlink_at(dir, std::string(name).c_str(), 0);
+  return done;
+}
+
+std::expected<void, IoError> replace_file(int dir, std::string_view name, std::string_view stem,
+                                          std::string_view suffix, std::string_view bytes,
+                                          bool flush_data) {
+  const std::string temp = fmt::format("{}.{}{}", stem, unique_token(), suffix);
+  if (auto written = write_new_file(dir, temp, bytes, flush_data); !written) return written;
+  if (file_ops().rename_at(dir, temp.c_str(), dir, std::string(name).c_str()) != 0) {
+    const int e = errno;
+    file_ops().unlink_at(dir, temp.c_str(), 0);
+    return os_error(e);
+  }
+  if (flush_data) return flush(dir);
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> append_from(int out, int source) {
+  FileOps& ops = file_ops();
+  std::uint64_t total = 0;
+  bool kernel_copy = true;
+  std::vector<char> buf;
+  for (;;) {
+    ssize_t n;
+    if (kernel_copy) {
+      n = ops.copy_range(source, out, std::size_t{1} << 30);
+      if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        // Not offered between these two files: copy through a buffer from where it stopped.
+        kernel_copy = false;
+        buf.resize(65536);
+        continue;
+      }
+    } else {
+      n = ::read(source, buf.data(), buf.size());
+      if (n > 0) {
+        if (auto w = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)));
+            !w) {
+          return std::unexpected(std::move(w.error()));
+        }
+      }
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) return total;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::expected<void, IoError> remove_tree(int dir, std::string_view name_view) {
+  if (!is_plain_name(name_view)) return os_error(EINVAL);
+  const std::string name(name_view);
+  FileOps& ops = file_ops();
+  if (ops.unlink_at(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return os_error(errno);
+  Fd inner(::openat(dir, name.c_str(), kFolderFlags));
+  if (!inner) {
+    if (errno == ENOENT) return {};
+    return os_error(errno);
+  }
+  {
+    // fdopendir takes over a descriptor of its own.
+    const int listing_fd = ::dup(inner.get());
+    if (listing_fd < 0) return os_error(errno);
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+      ::close(listing_fd);
+      return os_error(errno);
+    }
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view child = entry->d_name;
+      if (child != "." && child != "..") names.emplace_back(child);
+    }
+    ::closedir(listing);
+    for (const std::string& child : names) {
+      if (auto removed = remove_tree(inner.get(), child); !removed) return removed;
+    }
+  }
+  if (ops.unlink_at(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return os_error(errno);
+  }
+  return {};
+}
+
+std::expected<std::string, IoError> move_aside(int dir, std::string_view name) {
+  // Kept within the 255-byte name limit, whatever the name's length.
+  const std::string base = fmt::format("{}.kavro-moved-{}", name.substr(0, 200), utc_stamp());
+  for (int n = 0; n < 1000; ++n) {
+    const std::string aside = n == 0 ? base : fmt::format("{}-{}", base, n);
+    if (entry_type(dir, aside) != 0) continue;
+    if (file_ops().rename_at(dir, std::string(name).c_str(), dir, aside.c_str()) == 0) {
+      return aside;
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+}  // namespace kavro::install

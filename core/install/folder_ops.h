@@ -1,0 +1,165 @@
+// The engine's file operations on an install folder. Two rules hold for everything here:
+//
+// - Nothing below the install folder follows a symbolic link. Folders are opened with
+//   O_NOFOLLOW | O_DIRECTORY and every open, rename, removal and folder creation works relative
+//   to an open folder, so a link planted anywhere below the install folder can never redirect a
+//   write, a rename or a removal outside it. The install folder itself is the launcher's choice
+//   and is opened as given.
+// - Every call that changes the disk goes through one seam, FileOps: the real system calls by
+//   default, and in tests a layer that can drop whatever was not yet flushed (a power cut).
+//
+// Threads: any thread. The seam is swapped only by tests, while no install runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/common/io_error.h"
+
+namespace kavro::install {
+
+// The system calls that change an install folder. Each answers what the call answers, with
+// errno set on failure. A test derives from it and overrides what it watches.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int open_at(int dir, const char* name, int flags, mode_t mode);
+  virtual ssize_t write(int fd, const void* data, std::size_t size);
+  // copy_file_range from the current offsets of both files.
+  virtual ssize_t copy_range(int in, int out, std::size_t size);
+  virtual int sync(int fd);
+  virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to);
+  virtual int unlink_at(int dir, const char* name, int flags);
+  virtual int make_dir_at(int dir, const char* name, mode_t mode);
+};
+
+// The seam in use.
+FileOps& file_ops();
+
+// Tests only: puts `ops` in place for the scope's lifetime.
+class ScopedFileOps {
+ public:
+  explicit ScopedFileOps(FileOps& ops);
+  ~ScopedFileOps();
+  ScopedFileOps(const ScopedFileOps&) = delete;
+  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
+
+ private:
+  FileOps* previous_;
+};
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now, so that a failure of close is seen.
+  [[nodiscard]] std::expected<void, IoError> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// A name unique to this writer among all processes: "<pid>-<count>".
+std::string unique_token();
+
+// The install folder itself, following links in its own path. A missing one is created (with
+// its parents) when `create` is set.
+[[nodiscard]] std::expected<Fd, IoError> open_install_folder(const std::filesystem::path& path,
+                                                             bool create);
+
+// One of the engine's own folders (.kavro-install, .kavro-staging, pending) inside `parent`.
+// With `create`, a missing folder is made, and whatever else stands at the name (a link, a
+// file) is removed first, never followed. Without it, anything but a real folder is NotFound.
+[[nodiscard]] std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name,
+                                                            bool create);
+
+// The folder that holds the "/"-separated relative `path` (already checked by the path rules),
+// walked one component at a time. With `make`, missing folders are created, a link standing for
+// a folder is removed as a link and replaced by a folder, and any other non-folder in the way is
+// moved aside (kept under a name beside it). Without it, a missing folder, a link or a
+// non-folder on the way is NotFound. The answer's second member is the last component.
+// `changed`, when given, collects every folder whose entries this call changed.
+struct Parent {
+  Fd folder;
+  std::string name;
+};
+class FolderSet;
+[[nodiscard]] std::expected<Parent, IoError> open_parent(int root, std::string_view path, bool make,
+                                                         FolderSet* changed = nullptr);
+
+// Folders whose entries changed, each held open once, to be flushed together.
+class FolderSet {
+ public:
+  // Keeps its own descriptor of the folder `fd`, unless the folder is there already.
+  [[nodiscard]] std::expected<void, IoError> add(int fd);
+  [[nodiscard]] std::expected<void, IoError> flush_all();
+
+ private:
+  std::map<std::pair<dev_t, ino_t>, Fd> folders_;
+};
+
+// Reads a regular file whole; a link, FIFO, device or folder at `name` is refused without
+// blocking (InvalidInput), a missing one is NotFound. At most `cap` bytes: a longer file fails
+// with FileTooLarge.
+[[nodiscard]] std::expected<std::string, IoError> read_regular(int dir, std::string_view name,
+                                                               std::size_t cap);
+
+// Opens a regular file for reading, never through a link and never blocking on a FIFO.
+[[nodiscard]] std::expected<Fd, IoError> open_regular(int dir, std::string_view name);
+
+// Creates `name` afresh (a stale file of that name removed first, then created exclusively, so
+// never through a link) and writes the bytes; with `flush` the data is on stable storage before
+// it returns. On failure the file is removed.
+[[nodiscard]] std::expected<void, IoError> write_new_file(int dir, std::string_view name,
+                                                          std::string_view bytes, bool flush);
+
+// Writes the bytes under a temporary name unique to this writer (`stem` + "." + token + `suffix`),
+// renames it onto `name`, and flushes: the data before the rename when `flush` is set, and the
+// folder after it.
+[[nodiscard]] std::expected<void, IoError> replace_file(int dir, std::string_view name,
+                                                        std::string_view stem,
+                                                        std::string_view suffix,
+                                                        std::string_view bytes, bool flush);
+
+// Creates `name` for writing afresh, as write_new_file does, and leaves it open.
+[[nodiscard]] std::expected<Fd, IoError> create_new_file(int dir, std::string_view name);
+
+// Writes all the bytes to `fd` through the seam.
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+
+// Appends the whole of `source` to `out` inside the kernel where it can; answers the bytes
+// appended.
+[[nodiscard]] std::expected<std::uint64_t, IoError> append_from(int out, int source);
+
+// Flushes a file's data, or a folder's entries, to stable storage.
+[[nodiscard]] std::expected<void, IoError> flush(int fd);
+
+// Removes `name` inside `dir` with everything in it, never following a link (a link is removed
+// as a link). A missing name is not an error.
+[[nodiscard]] std::expected<void, IoError> remove_tree(int dir, std::string_view name);
+
+// Renames `name` aside within `dir` to "<name>.kavro-moved-<UTC time>[-n]", a free name; the
+// answer is the name chosen.
+[[nodiscard]] std::expected<std::string, IoError> move_aside(int dir, std::string_view name);
+
+// What stands at `name` in `dir`, not following a link: the st_mode bits, or 0 when nothing
+// (or anything unreadable) does.
+unsigned entry_type(int dir, std::string_view name);
+
+}  // namespace kavro::install
