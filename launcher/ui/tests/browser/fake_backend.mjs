@@ -131,5 +131,8 @@ export function fakeBackend({ campaigns = {}, games = [] } = {}) {
     },
     'host.updater.check': () => null,
   };
-  return { state, handlers };
+  const setPlan = (campaignId, plan) => {
+    Object.values(campaigns).find((entry) => entry.id === campaignId).install = plan;
+  };
+  return { state, handlers, setPlan };
 }
