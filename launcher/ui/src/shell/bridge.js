@@ -1,6 +1,6 @@
 // The command bridge: one `invoke(name, args)` for both hosts, the seventeen commands on top of
 // it and the host's own window, updater and process commands.
-import { createCommands } from './command_table.js';
+import { createCommands } from '../generated/commands.js';
 
 // In the window the host answers every message with {ok, value} or {ok: false, error}; over
 // HTTP (the test host) a 200 carries the value and a 400 the error. A command's refusal rejects

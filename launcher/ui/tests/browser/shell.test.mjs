@@ -70,9 +70,9 @@ describe('page shell', () => {
       const calls = await page.evaluate(async () => (await fetch('./host-calls')).json());
       const windowCalls = calls.filter((call) => call.name.startsWith('host.window.'));
       assert.deepEqual(windowCalls, [
-        { name: 'host.window.minimize', args: { label: 'main' } },
-        { name: 'host.window.toggle_maximize', args: { label: 'main' } },
-        { name: 'host.window.close', args: { label: 'main' } },
+        { name: 'host.window.minimize', arguments: { label: 'main' } },
+        { name: 'host.window.toggle_maximize', arguments: { label: 'main' } },
+        { name: 'host.window.close', arguments: { label: 'main' } },
       ]);
       assert.equal(await page.locator('header[data-kavro-drag-region]').count(), 1);
     } finally {

@@ -72,7 +72,7 @@ export async function startFakeHost(handlers = {}) {
       request.on('data', (chunk) => (body += chunk));
       request.on('end', async () => {
         const args = body ? JSON.parse(body) : {};
-        calls.push({ name, args });
+        calls.push({ name, arguments: args });
         const handler = handlers[name];
         let answer;
         try {
