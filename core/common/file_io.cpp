@@ -1,34 +1,18 @@
 #include "core/common/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace kavro {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failure of close is seen.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -47,7 +31,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
 std::expected<void, IoError> write_with_mode(const std::filesystem::path& path,
                                              std::string_view bytes, mode_t mode,
                                              bool narrow_existing) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   // The creation mode only applies to a new file; an older one keeps its own until changed.
   if (narrow_existing && ::fchmod(fd.get(), mode) != 0) {
@@ -61,7 +45,7 @@ std::expected<void, IoError> write_with_mode(const std::filesystem::path& path,
 }  // namespace
 
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   std::string out;
   struct stat st {};
@@ -102,48 +86,71 @@ std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// Writes the bytes to the open temporary file and renames it over `path`; the temporary file is
+// gone afterwards whatever happened.
+std::expected<void, IoError> finish_replacing(UniqueFd fd, const std::filesystem::path& path,
+                                              const std::filesystem::path& temp,
+                                              std::string_view bytes) {
+  auto done = write_all(fd.get(), bytes);
+  if (fd.close() != 0 && done) done = std::unexpected(IoError::from_errno(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
+    done = std::unexpected(IoError::from_errno(errno));
+  }
+  if (!done) ::unlink(temp.c_str());
+  return done;
+}
+
+}  // namespace
+
 std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
                                                   const std::filesystem::path& temp,
                                                   std::string_view bytes) {
-  if (auto w = write_file(temp, bytes); !w) {
-    ::unlink(temp.c_str());
-    return w;
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return finish_replacing(std::move(fd), path, temp, bytes);
+}
+
+std::expected<void, IoError> write_file_replacing_unique(const std::filesystem::path& path,
+                                                         std::string_view temp_suffix,
+                                                         std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::filesystem::path temp = path;
+    temp += fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), temp_suffix);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    // A name left by an earlier process with the same id: take the next one.
+    if (!fd && errno == EEXIST) continue;
+    if (!fd) return std::unexpected(IoError::from_errno(errno));
+    return finish_replacing(std::move(fd), path, temp, bytes);
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    return std::unexpected(IoError::from_errno(e));
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
   }
-  return {};
+  return FileLock(std::move(fd));
 }
 
 std::expected<FileWriter, IoError> FileWriter::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
-  return FileWriter(fd);
-}
-
-FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-FileWriter::~FileWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  return FileWriter(std::move(fd));
 }
 
 std::expected<void, IoError> FileWriter::append(std::string_view bytes) {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
-  return write_all(fd_, bytes);
+  if (!fd_) return std::unexpected(IoError::from_errno(EBADF));
+  return write_all(fd_.get(), bytes);
 }
 
 std::expected<std::uint64_t, IoError> FileWriter::append_file(const std::filesystem::path& source) {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) return std::unexpected(IoError::from_errno(EBADF));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(IoError::from_errno(errno));
   std::uint64_t total = 0;
   bool kernel_copy = true;
@@ -151,7 +158,7 @@ std::expected<std::uint64_t, IoError> FileWriter::append_file(const std::filesys
   for (;;) {
     ssize_t n;
     if (kernel_copy) {
-      n = ::copy_file_range(in.get(), nullptr, fd_, nullptr, 1 << 30, 0);
+      n = ::copy_file_range(in.get(), nullptr, fd_.get(), nullptr, 1 << 30, 0);
       if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
         // Not offered between these two files: copy through a buffer from where it stopped.
         kernel_copy = false;
@@ -160,7 +167,7 @@ std::expected<std::uint64_t, IoError> FileWriter::append_file(const std::filesys
     } else {
       n = ::read(in.get(), buf, sizeof buf);
       if (n > 0) {
-        if (auto w = write_all(fd_, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+        if (auto w = write_all(fd_.get(), std::string_view(buf, static_cast<std::size_t>(n))); !w) {
           return std::unexpected(std::move(w.error()));
         }
       }
@@ -175,10 +182,8 @@ std::expected<std::uint64_t, IoError> FileWriter::append_file(const std::filesys
 }
 
 std::expected<void, IoError> FileWriter::close() {
-  if (fd_ < 0) return std::unexpected(IoError::from_errno(EBADF));
-  const int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return std::unexpected(IoError::from_errno(errno));
+  if (!fd_) return std::unexpected(IoError::from_errno(EBADF));
+  if (fd_.close() != 0) return std::unexpected(IoError::from_errno(errno));
   return {};
 }
 

@@ -1,4 +1,6 @@
 // Whole-file reads and writes with the I/O error type.
+//
+// Threads: any; nothing is shared between calls.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "core/common/io_error.h"
+#include "core/common/unique_fd.h"
 
 namespace kavro {
 
@@ -28,21 +31,34 @@ std::expected<void, IoError> create_folders(const std::filesystem::path& path);
 // Writes the bytes to `temp` (created or truncated) and renames it over `path`, so that `path`
 // is never seen half-written. Nothing is flushed to stable storage. On failure the temporary
 // file is removed.
-std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
-                                                  const std::filesystem::path& temp,
-                                                  std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
+                                                                const std::filesystem::path& temp,
+                                                                std::string_view bytes);
+
+// As write_file_replacing, through a temporary file beside `path` whose name no other writer
+// uses: the file name of `path`, a dot, the process id, a hyphen, a number this process counts up,
+// then `temp_suffix` ("games.json.4711-0.tmp"). It is created exclusively, so neither a file of
+// another writer nor a link planted under that name is ever written through.
+[[nodiscard]] std::expected<void, IoError> write_file_replacing_unique(
+    const std::filesystem::path& path, std::string_view temp_suffix, std::string_view bytes);
+
+// An exclusive flock(2) on a lock file (created when missing, never through a link), held until
+// the FileLock goes. It excludes other processes and every other FileLock on the same file in this
+// process; acquire blocks until the lock is free.
+class [[nodiscard]] FileLock {
+ public:
+  [[nodiscard]] static std::expected<FileLock, IoError> acquire(const std::filesystem::path& path);
+
+ private:
+  explicit FileLock(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
 
 // A file written piece by piece, for output too large to hold whole: created or truncated when
 // opened. close() reports a failure of the final close; a writer dropped unclosed just closes.
 class FileWriter {
  public:
   static std::expected<FileWriter, IoError> create(const std::filesystem::path& path);
-
-  FileWriter(FileWriter&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileWriter& operator=(FileWriter&& other) noexcept;
-  FileWriter(const FileWriter&) = delete;
-  FileWriter& operator=(const FileWriter&) = delete;
-  ~FileWriter();
 
   std::expected<void, IoError> append(std::string_view bytes);
   // Appends the whole content of `source`, copied inside the kernel where it can be (no bytes
@@ -51,8 +67,8 @@ class FileWriter {
   std::expected<void, IoError> close();
 
  private:
-  explicit FileWriter(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit FileWriter(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 }  // namespace kavro

@@ -1,6 +1,8 @@
 #include "core/common/json_record.h"
 
 #include <iterator>
+#include <new>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -100,6 +102,8 @@ struct ParseFailure {
 };
 
 // Builds the value like nlohmann's own DOM parser, and notes every key that an object repeats.
+// Each open object has a hash index of its keys: the ordered object's own lookup is a linear
+// scan, which made objects with many keys quadratic.
 class DomBuilder {
  public:
   DomBuilder(Value& root, const char* begin, const char* const* cursor)
@@ -112,51 +116,64 @@ class DomBuilder {
   bool number_float(Value::number_float_t f, const std::string&) { return put(f); }
   bool string(std::string& s) { return put(std::move(s)); }
   bool binary(Value::binary_t&) { return false; }
-  bool start_object(std::size_t) {
-    Value* v = place(Value::object());
-    stack_.push_back(v);
-    tracker_.open(true);
-    return true;
-  }
+  bool start_object(std::size_t) { return open(Value::object(), true); }
   bool key(std::string& k) {
-    Value& obj = *stack_.back();
-    if (obj.contains(k)) {
-      duplicates.push_back({tracker_.container_path(), k, offset()});
-    }
     tracker_.key(k);
-    slot_ = &obj[k];
+    Open& top = stack_.back();
+    auto& members = top.value->get_ref<Value::object_t&>();
+    const auto [slot, added] = top.keys.try_emplace(k, members.size());
+    if (!added) {
+      duplicates[tracker_.container_path()].push_back({std::move(k), offset()});
+      slot_ = &(members.begin() + static_cast<std::ptrdiff_t>(slot->second))->second;
+      return true;
+    }
+    // Appended to the ordered object's vector directly: its own insert searches first.
+    members.emplace_back(std::move(k), nullptr);
+    slot_ = &members.back().second;
     return true;
   }
-  bool end_object() {
-    stack_.pop_back();
-    tracker_.close();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    Value* v = place(Value::array());
-    stack_.push_back(v);
-    tracker_.open(false);
-    return true;
-  }
-  bool end_array() {
-    stack_.pop_back();
-    tracker_.close();
-    return true;
-  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value::array(), false); }
+  bool end_array() { return close(); }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     std::string what = e.what();
     // nlohmann's text reads "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // syntax error while parsing value - ..."; keep what comes after the position.
+    // syntax error while parsing value - ..."; keep what comes after the position. It quotes
+    // the bytes last read, which need not be UTF-8.
     const auto colon = what.find(": ");
-    failure = ParseFailure{position, colon == std::string::npos ? what : what.substr(colon + 2)};
+    failure = ParseFailure{
+        position,
+        text::decode_utf8_lossy(colon == std::string::npos ? what : what.substr(colon + 2))};
     return false;
   }
 
-  std::vector<Duplicate> duplicates;
+  Duplicates duplicates;
   std::optional<ParseFailure> failure;
 
  private:
+  struct Open {
+    Value* value;
+    std::unordered_map<std::string, std::size_t> keys;  // objects only: key to member index
+  };
+
   std::size_t offset() const { return static_cast<std::size_t>(*cursor_ - begin_); }
+
+  bool open(Value v, bool is_object) {
+    if (stack_.size() >= kMaxDepth) {
+      // The offset is that of the character after the bracket; parse failures count the same.
+      failure = ParseFailure{offset(), "recursion limit exceeded"};
+      return false;
+    }
+    Value* placed = place(std::move(v));
+    stack_.push_back({placed, {}});
+    tracker_.open(is_object);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    tracker_.close();
+    return true;
+  }
 
   Value* place(Value v) {
     tracker_.enter_value();
@@ -164,7 +181,7 @@ class DomBuilder {
       root_ = std::move(v);
       return &root_;
     }
-    Value& parent = *stack_.back();
+    Value& parent = *stack_.back().value;
     if (parent.is_array()) {
       parent.push_back(std::move(v));
       return &parent.back();
@@ -180,7 +197,7 @@ class DomBuilder {
   Value& root_;
   const char* begin_;
   const char* const* cursor_;
-  std::vector<Value*> stack_;
+  std::vector<Open> stack_;
   Value* slot_ = nullptr;
   PathTracker tracker_;
 };
@@ -316,9 +333,13 @@ std::expected<ParsedText, ReadError> parse_with_duplicates(std::string_view text
   bool ok = false;
   try {
     ok = Value::sax_parse(first, last, &builder);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(out_of_memory());
   } catch (const std::exception& e) {
     // The parser only throws for input it cannot represent; report it as a parse failure.
-    return std::unexpected(ReadError{std::string(e.what()) + at_position(text, 0)});
+    return std::unexpected(
+        ReadError{text::decode_utf8_lossy(e.what()) +
+                  at_position(text, static_cast<std::size_t>(cursor - text.data()))});
   }
   if (!ok) {
     if (builder.failure) {
@@ -330,6 +351,22 @@ std::expected<ParsedText, ReadError> parse_with_duplicates(std::string_view text
   }
   parsed.duplicates = std::move(builder.duplicates);
   return parsed;
+}
+
+ReadError out_of_memory() {
+  return ReadError{"out of memory while reading JSON"};
+}
+
+void release(Value& v) noexcept {
+  if (v.is_array()) {
+    auto& items = v.get_ref<Value::array_t&>();
+    for (Value& item : items) release(item);
+    items.clear();
+  } else if (v.is_object()) {
+    auto& members = v.get_ref<Value::object_t&>();
+    for (auto& member : members) release(member.second);
+    members.clear();
+  }
 }
 
 ReadError locate(std::string_view text, const Failure& failure) {
@@ -353,9 +390,13 @@ ReadError locate(std::string_view text, const Failure& failure) {
 }  // namespace detail
 
 std::expected<Value, ReadError> parse_text(std::string_view text) {
-  auto parsed = detail::parse_with_duplicates(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return std::move(parsed->value);
+  try {
+    auto parsed = detail::parse_with_duplicates(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    return std::move(parsed->value);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::out_of_memory());
+  }
 }
 
 std::string write_pretty(const Value& v) {

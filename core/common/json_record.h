@@ -22,18 +22,24 @@
 //
 // The reader's texts follow one style: "invalid type: string \"x\", expected u32", "invalid
 // length 2, expected struct NdaText with 2 elements", and, when read from raw text, the line and
-// column where reading stopped (" at line 3 column 14").
+// column where reading stopped (" at line 3 column 14"). Every text is valid UTF-8, whatever the
+// input held. Raw text nested deeper than kMaxDepth arrays and objects fails with "recursion
+// limit exceeded"; running out of memory fails with "out of memory while reading JSON" instead of
+// ending the process. Reading takes time linear in the text (plus n log n at worst), however many
+// keys an object holds or repeats.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -42,9 +48,12 @@ namespace kavro::json {
 
 using Value = nlohmann::ordered_json;
 
-struct ReadError {
+struct [[nodiscard]] ReadError {
   std::string message;
 };
+
+// Arrays and objects opened inside one another in raw text, at most.
+inline constexpr std::size_t kMaxDepth = 64;
 
 template <class R, class M>
 struct Field {
@@ -93,13 +102,14 @@ struct PathStep {
   bool is_index = false;
 };
 
-// Keys that raw text repeated inside one object: the object's path, the key, and where the
-// repetition was read.
+// A key that raw text repeated inside one object, and where the repetition was read.
 struct Duplicate {
-  std::string path;
   std::string key;
   std::size_t offset;
 };
+
+// The repeated keys of raw text by the path of the object that repeated them, in text order.
+using Duplicates = std::unordered_map<std::string, std::vector<Duplicate>>;
 
 // Thrown inside the reader only; read_text and read_value turn it into a ReadError.
 struct Failure {
@@ -113,7 +123,7 @@ std::string describe_unexpected(const Value& v);
 
 class Reader {
  public:
-  explicit Reader(const std::vector<Duplicate>* duplicates) : duplicates_(duplicates) {}
+  explicit Reader(const Duplicates* duplicates) : duplicates_(duplicates) {}
 
   [[noreturn]] void fail(std::string message) const;
   [[noreturn]] void fail_type(const Value& v, std::string_view expected) const;
@@ -127,8 +137,9 @@ class Reader {
   void check_duplicates(const Fields& fields) const {
     if (duplicates_ == nullptr || duplicates_->empty()) return;
     const std::string here = encode_path(path_);
-    for (const Duplicate& d : *duplicates_) {
-      if (d.path != here) continue;
+    const auto found = duplicates_->find(here);
+    if (found == duplicates_->end()) return;
+    for (const Duplicate& d : found->second) {
       bool is_field = false;
       std::apply([&](const auto&... f) { ((is_field = is_field || f.key == d.key), ...); }, fields);
       if (is_field) throw Failure{"duplicate field `" + d.key + "`", here, d.offset};
@@ -136,7 +147,7 @@ class Reader {
   }
 
  private:
-  const std::vector<Duplicate>* duplicates_;
+  const Duplicates* duplicates_;
   std::vector<PathStep> path_;
 };
 
@@ -145,13 +156,24 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// Empties every container from the innermost out, so that destroying the value allocates
+// nothing (nlohmann's own destructor gathers children in a vector first, and a bad_alloc there
+// would end the process). Recursive: only for values no deeper than kMaxDepth.
+void release(Value& v) noexcept;
+
 struct ParsedText {
+  ParsedText() = default;
+  ParsedText(ParsedText&&) = default;
+  ParsedText& operator=(ParsedText&&) = default;
+  ~ParsedText() { release(value); }
+
   Value value;
-  std::vector<Duplicate> duplicates;
+  Duplicates duplicates;
 };
 
-std::expected<ParsedText, ReadError> parse_with_duplicates(std::string_view text);
+[[nodiscard]] std::expected<ParsedText, ReadError> parse_with_duplicates(std::string_view text);
 ReadError locate(std::string_view text, const Failure& failure);
+ReadError out_of_memory();
 
 template <class R>
 constexpr std::size_t field_count() {
@@ -340,13 +362,15 @@ struct Codec<R> {
 // Reads a T from a value already parsed (the page's arguments, the broker's answers): a key
 // repeated in the original text has already kept its last value. Messages carry no position.
 template <class T>
-std::expected<T, ReadError> read_value(const Value& v) {
+[[nodiscard]] std::expected<T, ReadError> read_value(const Value& v) {
   detail::Reader r(nullptr);
   T out{};
   try {
     Codec<T>::read(v, out, r);
   } catch (const detail::Failure& f) {
     return std::unexpected(ReadError{f.message});
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::out_of_memory());
   }
   return out;
 }
@@ -354,21 +378,27 @@ std::expected<T, ReadError> read_value(const Value& v) {
 // Reads a T from raw JSON text: one value, white space around it, nothing else (no byte-order
 // mark). Messages end with the line and column where reading stopped.
 template <class T>
-std::expected<T, ReadError> read_text(std::string_view text) {
-  auto parsed = detail::parse_with_duplicates(text);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  detail::Reader r(&parsed->duplicates);
-  T out{};
+[[nodiscard]] std::expected<T, ReadError> read_text(std::string_view text) {
   try {
-    Codec<T>::read(parsed->value, out, r);
-  } catch (const detail::Failure& f) {
-    return std::unexpected(detail::locate(text, f));
+    auto parsed = detail::parse_with_duplicates(text);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    // A value read as it stands is handed over, not copied.
+    if constexpr (std::is_same_v<T, Value>) return std::move(parsed->value);
+    detail::Reader r(&parsed->duplicates);
+    T out{};
+    try {
+      Codec<T>::read(parsed->value, out, r);
+    } catch (const detail::Failure& f) {
+      return std::unexpected(detail::locate(text, f));
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(detail::out_of_memory());
   }
-  return out;
 }
 
 // Parses raw JSON text with the same rules as read_text; a repeated key keeps its last value.
-std::expected<Value, ReadError> parse_text(std::string_view text);
+[[nodiscard]] std::expected<Value, ReadError> parse_text(std::string_view text);
 
 template <class T>
 Value to_value(const T& v) {

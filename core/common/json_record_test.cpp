@@ -1,8 +1,13 @@
 #include "core/common/json_record.h"
 
+#include <iterator>
 #include <random>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
+
+#include "core/common/text.h"
 
 namespace kavro::json {
 namespace {
@@ -40,6 +45,11 @@ struct Trailing {
     return std::tuple{field("a", &Trailing::a), field_omitted_when_none("b", &Trailing::b)};
   }
 };
+
+template <class T>
+std::string message_of(const std::expected<T, ReadError>& r) {
+  return r ? std::string() : r.error().message;
+}
 
 TEST(JsonRecord, ReadsObjectAndArrayForms) {
   const auto obj = read_text<Sample>(
@@ -210,9 +220,68 @@ TEST(JsonRecord, TruncatedAndMutatedInputs) {
           break;
       }
     }
-    (void)read_text<std::vector<Sample>>(m);
-    (void)read_text<Value>(m);
+    EXPECT_TRUE(text::is_valid_utf8(message_of(read_text<std::vector<Sample>>(m))));
+    EXPECT_TRUE(text::is_valid_utf8(message_of(read_text<Value>(m))));
   }
+}
+
+TEST(JsonRecord, InvalidBytesAreQuotedAsValidText) {
+  const auto r = read_text<Value>("[\"a\xFF\xC3\"]");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(text::is_valid_utf8(r.error().message)) << r.error().message;
+  EXPECT_NE(r.error().message.find("\xEF\xBF\xBD"), std::string::npos) << r.error().message;
+}
+
+TEST(JsonRecord, NestingDepthIsLimited) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string t;
+    for (std::size_t i = 0; i < depth; ++i) t += open;
+    t += "1";
+    for (std::size_t i = 0; i < depth; ++i) t += close;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* error;  // none when the text reads
+  };
+  const Case cases[] = {
+      {"64 arrays", nested(64, "[", "]"), nullptr},
+      {"64 objects", nested(64, R"({"k":)", "}"), nullptr},
+      {"65 arrays", nested(65, "[", "]"), "recursion limit exceeded at line 1 column 65"},
+      {"65 objects", nested(65, R"({"k":)", "}"), "recursion limit exceeded at line 1 column 321"},
+      {"64 mixed", nested(32, R"([{"k":)", "}]"), nullptr},
+      {"millions unclosed", std::string(30'000'000, '['),
+       "recursion limit exceeded at line 1 column 65"},
+  };
+  for (const Case& c : cases) {
+    const auto r = read_text<Value>(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.name << ": " << message_of(r);
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message, c.error) << c.name;
+    }
+  }
+}
+
+// Objects with very many keys: the last of a repeated key is kept, order is the text's, and a
+// repeated field is still found among many repeated unknown keys.
+TEST(JsonRecord, ObjectsWithManyKeys) {
+  constexpr int kKeys = 100'000;
+  std::string many = R"({"name": "a", "size": 1, "flag": true, "list": [])";
+  for (int i = 0; i < kKeys; ++i) many += fmt::format(R"(, "k{}": {})", i % (kKeys / 2), i);
+  const auto parsed = parse_text(many + "}");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  ASSERT_EQ(parsed->size(), 4u + kKeys / 2);
+  EXPECT_EQ(parsed->begin().key(), "name");
+  EXPECT_EQ((*parsed)["k0"], kKeys / 2);
+  EXPECT_EQ(std::prev(parsed->end()).key(), fmt::format("k{}", kKeys / 2 - 1));
+  EXPECT_TRUE(read_text<Sample>(many + "}"));
+  const auto repeated = read_text<Sample>(many + R"(, "size": 2})");
+  ASSERT_FALSE(repeated);
+  EXPECT_TRUE(repeated.error().message.starts_with("duplicate field `size` at line 1 column "))
+      << repeated.error().message;
 }
 
 }  // namespace

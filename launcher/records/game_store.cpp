@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <map>
 
-#include "core/common/file_io.h"
 #include "core/common/text.h"
 #include "core/common/time.h"
 
@@ -129,24 +128,33 @@ std::vector<Game> GameStore::load() const {
   return parse_library(*bytes).value_or(std::vector<Game>{});
 }
 
+std::expected<GameStore::LibraryLock, IoError> GameStore::lock_library() const {
+  std::unique_lock in_process(*lock_);
+  std::filesystem::path lock_file = games_json_;
+  lock_file += kGamesLockSuffix;
+  auto across_processes = FileLock::acquire(lock_file);
+  if (!across_processes) return std::unexpected(std::move(across_processes.error()));
+  return LibraryLock{std::move(in_process), std::move(*across_processes)};
+}
+
 std::expected<void, IoError> GameStore::save(const std::vector<Game>& games) const {
-  std::lock_guard guard(*lock_);
+  auto held = lock_library();
+  if (!held) return std::unexpected(std::move(held.error()));
   return save_locked(games);
 }
 
 std::expected<void, IoError> GameStore::save_locked(const std::vector<Game>& games) const {
   const std::string bytes = json::to_pretty(games);
   if (auto aside = set_aside_unreadable(games_json_); !aside) return aside;
-  std::filesystem::path temp = games_json_;
-  temp += ".tmp";
-  return write_file_replacing(games_json_, temp, bytes);
+  return write_file_replacing_unique(games_json_, ".tmp", bytes);
 }
 
 std::expected<Game, IoError> GameStore::add_game(std::string_view display_name,
                                                  std::string_view campaign_id,
                                                  std::string_view project_id,
                                                  std::string_view branch, bool requires_nda) const {
-  std::lock_guard guard(*lock_);
+  auto held = lock_library();
+  if (!held) return std::unexpected(std::move(held.error()));
   std::vector<Game> games = load();
   for (const Game& g : games) {
     if (g.project_id == project_id && g.branch == branch && g.campaign_id == campaign_id) {
@@ -179,7 +187,8 @@ std::expected<Game, IoError> GameStore::add_game(std::string_view display_name,
 std::expected<void, IoError> GameStore::set_installed(std::string_view id,
                                                       std::string_view build_id,
                                                       std::uint64_t seq) const {
-  std::lock_guard guard(*lock_);
+  auto held = lock_library();
+  if (!held) return std::unexpected(std::move(held.error()));
   std::vector<Game> games = load();
   if (auto it = first_with_id(games, id); it != games.end()) {
     it->installed_build_id = std::string(build_id);
@@ -195,7 +204,8 @@ std::optional<Game> GameStore::find_game(std::string_view id) const {
 }
 
 std::expected<std::optional<Game>, IoError> GameStore::forget_game(std::string_view id) const {
-  std::lock_guard guard(*lock_);
+  auto held = lock_library();
+  if (!held) return std::unexpected(std::move(held.error()));
   std::vector<Game> games = load();
   std::optional<Game> removed;
   if (auto it = first_with_id(games, id); it != games.end()) {

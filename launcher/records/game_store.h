@@ -2,10 +2,11 @@
 // added, and the GameStore operations that list, add, update, find, forget, remove and measure
 // games. Nothing is cached: every operation reads the whole file, every change writes it whole.
 //
-// Threads: any. Every read-modify-write of one games.json path is serialised by one lock per
-// path for the whole process, since an install's worker thread and the main thread both change
-// the library. Reads take no lock: the file is only ever replaced by a rename, so a reader sees
-// the old library or the new one.
+// Threads and processes: any. Every read-modify-write of one games.json is serialised by one
+// lock per path for the whole process (an install's worker thread and the main thread both
+// change the library) and, across processes, by an flock on "games.json.lock" beside it. Reads
+// take no lock: the file is only ever replaced by a rename from a temporary name unique to its
+// writer, so a reader sees the old library or the new one.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/common/file_io.h"
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
 #include "launcher/records/home.h"
@@ -62,6 +64,7 @@ struct Game {
 
 inline constexpr std::string_view kGamesFile = "games.json";
 inline constexpr std::string_view kGamesFolder = "games";
+inline constexpr std::string_view kGamesLockSuffix = ".lock";  // after the games.json path
 
 class GameStore {
  public:
@@ -79,7 +82,8 @@ class GameStore {
   // The library in file order. A missing, empty or unreadable file is an empty library.
   std::vector<Game> load() const;
 
-  // Replaces games.json with the pretty form of `games` through "games.json.tmp" and a rename.
+  // Replaces games.json with the pretty form of `games` through "games.json.<pid>-<n>.tmp" and a
+  // rename.
   // A games.json that exists but does not read is first moved aside to
   // "games.json.unreadable-<time>" beside it, so that nothing of it is lost.
   std::expected<void, IoError> save(const std::vector<Game>& games) const;
@@ -130,6 +134,12 @@ class GameStore {
   std::expected<void, IoError> write_identity(const Game& game, std::string_view build_id) const;
 
  private:
+  // Held around every read-modify-write, taken in this order and let go in the other.
+  struct LibraryLock {
+    std::unique_lock<std::mutex> in_process;
+    FileLock across_processes;
+  };
+  [[nodiscard]] std::expected<LibraryLock, IoError> lock_library() const;
   std::expected<void, IoError> save_locked(const std::vector<Game>& games) const;
   std::expected<void, IoError> keep_copy(std::string_view folder, std::string_view id,
                                          std::string_view text,

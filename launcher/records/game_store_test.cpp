@@ -1,6 +1,10 @@
 #include "launcher/records/game_store.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <set>
 #include <thread>
@@ -17,7 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using test_util::bytes_of;
 using test_util::env_of;
+using test_util::names_ending;
 using test_util::TestFolder;
+using test_util::WriteLimit;
 
 TEST(LauncherHome, OpenCreatesTheHomeButNotTheLibrary) {
   TestFolder dir;
@@ -187,7 +193,7 @@ TEST_F(GameStoreTest, PrettyFileAndPageForms) {
 
   ASSERT_TRUE(store_.save({}));
   EXPECT_EQ(bytes_of(file()), "[]");
-  EXPECT_FALSE(fs::exists(dir_.path() / "games.json.tmp"));
+  EXPECT_TRUE(names_ending(dir_.path(), ".tmp").empty());
 }
 
 TEST_F(GameStoreTest, RewriteNormalisesAndDropsUnknownKeys) {
@@ -263,9 +269,9 @@ TEST_F(GameStoreTest, UnreadableLibraryIsSetAsideBeforeItIsReplaced) {
 TEST_F(GameStoreTest, EmptyLibraryFileIsNotSetAside) {
   write_library("");
   ASSERT_TRUE(store_.add_game("Ash", "camp", "proj", "main", false));
-  std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(home())) files += e.is_regular_file() ? 1 : 0;
-  EXPECT_EQ(files, 1u);
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(home())) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"games.json", "games.json.lock"}));
 }
 
 TEST_F(GameStoreTest, SetInstalledFindAndForgetActOnTheFirstEntryWithTheId) {
@@ -447,6 +453,46 @@ TEST_F(GameStoreTest, ConcurrentChangesLoseNothing) {
     EXPECT_EQ(g.installed_build_id, "build");
   }
   EXPECT_EQ(campaigns.size(), games.size());
+}
+
+// Several processes add games to one library at once: every game is kept, and no reader ever
+// sees a half-written file (which would be set aside as unreadable).
+TEST_F(GameStoreTest, ProcessesAddingAtOnceLoseNothing) {
+  constexpr int kProcesses = 8;
+  constexpr int kGamesEach = 12;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const GameStore store(file());
+      int failures = 0;
+      for (int i = 0; i < kGamesEach; ++i) {
+        const std::string campaign = "camp-" + std::to_string(p) + "-" + std::to_string(i);
+        if (!store.add_game("G", campaign, "p", "b", false)) ++failures;
+        // Every game added so far by this process is in the library as read now.
+        const std::vector<Game> seen = store.load();
+        if (std::ranges::count(seen, campaign, &Game::campaign_id) != 1) ++failures;
+      }
+      ::_exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  const std::vector<Game> games = store_.load();
+  std::set<std::string> campaigns;
+  for (const Game& g : games) campaigns.insert(g.campaign_id);
+  EXPECT_EQ(games.size(), std::size_t{kProcesses * kGamesEach});
+  EXPECT_EQ(campaigns.size(), std::size_t{kProcesses * kGamesEach});
+  EXPECT_THAT(names_ending(home(), ".tmp"), ::testing::IsEmpty());
+  for (const auto& entry : fs::directory_iterator(home())) {
+    EXPECT_THAT(entry.path().filename().string(),
+                ::testing::Not(::testing::HasSubstr("unreadable")));
+  }
 }
 
 }  // namespace

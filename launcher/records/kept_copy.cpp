@@ -39,8 +39,7 @@ std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder
         IoError::custom(IoKind::InvalidInput, "not a game id this launcher made"));
   }
   if (auto made = create_folders(folder); !made) return made;
-  return write_file_replacing(copy_file(folder, id), folder / (std::string(id) + ".txt.part"),
-                              text);
+  return write_file_replacing_unique(copy_file(folder, id), ".part", text);
 }
 
 std::optional<std::string> read_text_copy(const std::filesystem::path& folder, std::string_view id,
@@ -62,7 +61,8 @@ void remove_text_copy(const std::filesystem::path& folder, std::string_view id) 
 std::expected<void, IoError> GameStore::keep_copy(std::string_view folder, std::string_view id,
                                                   std::string_view text,
                                                   const std::function<void(Game&)>& record) const {
-  std::lock_guard guard(*lock_);
+  auto held = lock_library();
+  if (!held) return std::unexpected(std::move(held.error()));
   if (auto written = write_text_copy(home() / folder, id, text); !written) return written;
   std::vector<Game> games = load();
   if (auto it = std::ranges::find(games, id, &Game::id); it != games.end()) record(*it);

@@ -12,7 +12,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_util::bytes_of;
+using test_util::names_ending;
 using test_util::TestFolder;
+using test_util::WriteLimit;
 
 // One set of a state, and the version and time the game records afterwards.
 struct Step {
@@ -68,7 +70,7 @@ TEST_F(KeptCopyTest, KeepRules) {
     EXPECT_EQ(s.is_nda ? store_.nda_text(id_) : store_.privacy_notice_text(id_), s.text);
     EXPECT_EQ(bytes_of(s.is_nda ? nda_file() : notice_file()), s.text);
   }
-  EXPECT_FALSE(fs::exists(dir_.path() / "nda" / (id_ + ".txt.part")));
+  EXPECT_TRUE(names_ending(dir_.path() / "nda", ".part").empty());
   // Each kind keeps its own words.
   EXPECT_EQ(store_.nda_text(id_), "Tell no one.");
 }
@@ -124,15 +126,16 @@ TEST_F(KeptCopyTest, ForgettingAGameDeletesItsCopiesOnlyAfterTheSave) {
   ASSERT_TRUE(store_.set_nda(id_, nda("v1", "nda", "T1"), "nda"));
   ASSERT_TRUE(store_.set_privacy_notice(id_, notice("n1", "notice", "T1"), "notice"));
 
-  // The save cannot replace games.json while a folder stands in the temporary file's place.
-  fs::create_directory(dir_.path() / "games.json.tmp");
-  ASSERT_TRUE(write_file(dir_.path() / "games.json.tmp" / "x", ""));
-  EXPECT_FALSE(store_.forget_game(id_));
+  {
+    // The save's temporary file cannot be written whole (the shortened list is "[]").
+    const WriteLimit limit(1);
+    EXPECT_FALSE(store_.forget_game(id_));
+  }
   EXPECT_TRUE(fs::exists(nda_file()));
   EXPECT_TRUE(fs::exists(notice_file()));
   EXPECT_TRUE(store_.find_game(id_));
+  EXPECT_TRUE(names_ending(dir_.path(), ".tmp").empty());
 
-  fs::remove_all(dir_.path() / "games.json.tmp");
   const auto forgotten = store_.forget_game(id_);
   ASSERT_TRUE(forgotten && *forgotten);
   EXPECT_FALSE(fs::exists(nda_file()));

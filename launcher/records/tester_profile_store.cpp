@@ -37,10 +37,8 @@ std::expected<TesterProfile, std::string> TesterProfileStore::save(
                         std::string(recorded_utc)};
   if (auto valid = profile.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto made = create_folders(dir_); !made) return std::unexpected(made.error().text());
-  std::filesystem::path temp = dir_ / kTesterProfileFile;
-  temp += ".tmp";
   if (auto written =
-          write_file_replacing(dir_ / kTesterProfileFile, temp, json::to_pretty(profile));
+          write_file_replacing_unique(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile));
       !written) {
     return std::unexpected(written.error().text());
   }

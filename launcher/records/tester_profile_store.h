@@ -77,8 +77,8 @@ class TesterProfileStore {
   std::optional<TesterProfile> load() const;
 
   // Builds the profile from the input, the current tester id and `recorded_utc`, validates it
-  // and writes it pretty through "tester-profile.json.tmp" and a rename, so that a failed write
-  // keeps the profile saved before. Errors are the rule's message or the I/O error's text.
+  // and writes it pretty through "tester-profile.json.<pid>-<n>.tmp" and a rename, so that a
+  // failed write keeps the profile saved before. Errors are the rule's message or the I/O error's text.
   std::expected<TesterProfile, std::string> save(const TesterProfileInput& input,
                                                  std::string_view recorded_utc) const;
 

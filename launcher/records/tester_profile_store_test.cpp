@@ -10,7 +10,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_util::bytes_of;
+using test_util::names_ending;
 using test_util::TestFolder;
+using test_util::WriteLimit;
 
 class TesterProfileStoreTest : public ::testing::Test {
  protected:
@@ -86,7 +88,7 @@ TEST_F(TesterProfileStoreTest, SaveAndReadBack) {
             "  ],\n"
             "  \"recorded_utc\": \"2026-09-28T10:00:00.000Z\"\n"
             "}");
-  EXPECT_FALSE(fs::exists(dir() / "tester-profile.json.tmp"));
+  EXPECT_TRUE(names_ending(dir(), ".tmp").empty());
   EXPECT_EQ(json::to_compact(*saved).substr(0, 60),
             R"({"schema":"kavro.tester-profile/v1","tester_local_id":"devic)");
 
@@ -108,13 +110,14 @@ TEST_F(TesterProfileStoreTest, RefusedAndFailedSavesKeepWhatWasThere) {
   const auto first = store_.save({30, {}, {"vr"}, {}, {}}, "t1");
   ASSERT_TRUE(first);
   const std::string before = bytes_of(dir() / "tester-profile.json");
-  // A folder where the temporary file goes makes the write fail part-way.
-  fs::create_directory(dir() / "tester-profile.json.tmp");
-  ASSERT_TRUE(write_file(dir() / "tester-profile.json.tmp" / "x", ""));
-  const auto failed = store_.save({31, {}, {}, {}, {}}, "t2");
-  ASSERT_FALSE(failed);
-  EXPECT_FALSE(failed.error().empty());
+  {
+    const WriteLimit limit(16);
+    const auto failed = store_.save({31, {}, {}, {}, {}}, "t2");
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(failed.error().empty());
+  }
   EXPECT_EQ(bytes_of(dir() / "tester-profile.json"), before);
+  EXPECT_TRUE(names_ending(dir(), ".tmp").empty());
 
   ASSERT_TRUE(write_file(folder_.path() / "file", ""));
   const TesterProfileStore blocked(folder_.path() / "file" / "Kavro");
