@@ -64,10 +64,20 @@ async function startHost(games) {
   return { base, close, kind: 'kavro-devhost' };
 }
 
+// The median of repeated renders of a settled page, and the longest render while it loaded (the
+// one that drew every card for the first time).
 async function medianRender(context, base, expectCards) {
   const page = await context.newPage();
+  await page.addInitScript(() => {
+    window.__renders = [];
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) if (entry.name === 'kavro-render') window.__renders.push(entry.duration);
+    }).observe({ type: 'measure' });
+  });
   await page.goto(base);
   await page.waitForFunction((n) => document.querySelectorAll('.card').length === n && document.querySelector('main'), expectCards);
+  await page.waitForTimeout(300);
+  const cold = await page.evaluate(() => Math.max(...window.__renders));
   const times = [];
   for (let i = 0; i < kRenders; i += 1) {
     times.push(
@@ -82,7 +92,7 @@ async function medianRender(context, base, expectCards) {
   }
   await page.close();
   times.sort((a, b) => a - b);
-  return times[Math.floor(times.length / 2)];
+  return { warm: times[Math.floor(times.length / 2)], cold };
 }
 
 const scriptKib = gzipKib('.js');
@@ -109,6 +119,8 @@ console.log(`host: ${full.kind}`);
 console.log(`page_script_gzip_kib: ${scriptKib.toFixed(1)}`);
 console.log(`page_style_gzip_kib: ${styleKib.toFixed(1)}`);
 console.log(`page_total_gzip_kib: ${(scriptKib + styleKib).toFixed(1)}`);
-console.log(`render_empty_ms: ${emptyMs.toFixed(2)}`);
-console.log(`render_200_games_ms: ${fullMs.toFixed(2)}`);
-console.log(`render_200_vs_empty: ${(fullMs / emptyMs).toFixed(2)}`);
+console.log(`render_empty_ms: ${emptyMs.warm.toFixed(2)}`);
+console.log(`render_200_games_ms: ${fullMs.warm.toFixed(2)}`);
+console.log(`render_200_vs_empty: ${(fullMs.warm / emptyMs.warm).toFixed(2)}`);
+console.log(`render_200_games_first_draw_ms: ${fullMs.cold.toFixed(2)}`);
+console.log(`render_empty_first_draw_ms: ${emptyMs.cold.toFixed(2)}`);

@@ -103,7 +103,10 @@ function gridHasProblems(state) {
 function cardGrid(ctx) {
   const { state } = ctx;
   const listed = new Set(state.games.map((game) => game.campaign_id));
-  const cards = state.games.map((game) => gameCard(ctx, game));
+  const cache = ctx.ui.cards ?? new Map();
+  const kept = new Map();
+  const cards = state.games.map((game) => gameCard(ctx, game, cache, kept));
+  ctx.ui.cards = kept;
   if (state.installing && !listed.has(campaignOf(state.installing))) {
     cards.push(campaignCard(ctx, state.installing, installingContent(ctx)));
   }
@@ -153,9 +156,38 @@ function stoppedBadge(ctx) {
   return h('span', { class: 'badge' }, h('span', { class: 'badge-dot' }), ctx.t.badge_stopped);
 }
 
-function gameCard(ctx, game) {
+// Everything a listed game's card is drawn from, as one text. A card whose text did not change
+// since the last render is the same drawing, so the node is taken over instead of built again:
+// the one redraw that happens often (progress) then costs one card, not the whole list.
+function cardSignature(ctx, game) {
+  const { state } = ctx;
+  const record = state.failures.get(game.campaign_id);
+  const fresh = state.fresh.get(game.id);
+  return JSON.stringify([
+    game,
+    record ? [record.kind, record.message, record.copied, progressView(record.progress).percent] : null,
+    state.playProblems.get(game.id) ?? null,
+    fresh ? [fresh.up_to_date, fresh.chunks_fetched, fresh.bytes_fetched] : null,
+    state.menu?.gameId === game.id,
+    state.installing !== null,
+  ]);
+}
+
+function gameCard(ctx, game, cache, kept) {
   const { state } = ctx;
   const running = state.installing && campaignOf(state.installing) === game.campaign_id;
+  if (!running) {
+    const signature = cardSignature(ctx, game);
+    const earlier = cache.get(game.id);
+    const node = earlier && earlier.signature === signature ? earlier.node : drawGameCard(ctx, game, false);
+    kept.set(game.id, { signature, node });
+    return node;
+  }
+  return drawGameCard(ctx, game, true);
+}
+
+function drawGameCard(ctx, game, running) {
+  const { state } = ctx;
   const record = state.failures.get(game.campaign_id);
   let content;
   let badge = null;
