@@ -184,6 +184,7 @@ void WindowHost::Impl::receive(JSCValue* value, WebKitScriptMessageReply* reply)
     ScriptReply::send(reply, context, false, Json(call.error()));
     return;
   }
+  if (options.observer) options.observer(*call);
   if (window_command(*call)) return;
   dispatch_call(*call, options.handlers);
 }

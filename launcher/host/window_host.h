@@ -29,6 +29,8 @@ struct WindowHostOptions {
   WindowSettings window = kMainWindow;
   // Tried in order after the window's own commands.
   std::vector<CallHandler> handlers;
+  // Sees each call of the page before it is handled (test programs).
+  std::function<void(const Call&)> observer;
 };
 
 class WindowHost {

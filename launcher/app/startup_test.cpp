@@ -1,0 +1,199 @@
+#include "launcher/app/startup.h"
+
+#include <sodium.h>
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "launcher/app/child_process.h"
+#include "launcher/host/settings.h"
+#include "tests/support/temp_folder.h"
+
+namespace kavro::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+
+records::EnvLookup env_with(std::optional<std::string> broker_url) {
+  return [broker_url](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == kBrokerUrlVariable) return broker_url;
+    return std::nullopt;
+  };
+}
+
+TEST(BrokerUrl, EnvironmentVariableTable) {
+  const std::string fallback(host::default_broker_url());
+  const struct {
+    std::optional<std::string> value;
+    std::string used;
+  } kCases[] = {
+      {std::nullopt, fallback},
+      {"http://localhost:8787", "http://localhost:8787"},
+      {"http://127.1:8787/api/", "http://127.1:8787/api/"},  // kept as given, not normalised
+      {"HTTPS://BROKER.Example.COM/v1", "HTTPS://BROKER.Example.COM/v1"},
+      {"HTTP://LOCALHOST:1", "HTTP://LOCALHOST:1"},
+      {"http://broker.example.com", fallback},
+      {"http://127.0.0.2:8787", fallback},
+      {"ftp://localhost/", fallback},
+      {"localhost:8787", fallback},
+      {"", fallback},
+      {"http://[0000:0000:0000:0000:0000:0000:0000:0001]:8787/",
+       "http://[0000:0000:0000:0000:0000:0000:0000:0001]:8787/"},
+      {"http://0x7f.1:9/", "http://0x7f.1:9/"},
+      {"https://\xff.example/", fallback},  // not Unicode
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(resolve_broker_url(env_with(c.value)), c.used) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(TrustedKeys, OnlyCurvePointsAreAdded) {
+  ASSERT_GE(sodium_init(), 0);
+  std::array<std::uint8_t, 32> public_key{};
+  std::array<std::uint8_t, 64> secret_key{};
+  crypto_sign_keypair(public_key.data(), secret_key.data());
+  commands::TrustedKeys keys;
+  ASSERT_TRUE(add_trusted_key(keys, "k1", public_key).has_value());
+  EXPECT_EQ(keys.at("k1"), public_key);
+
+  // y = 2 has no x on the curve; it cannot decompress.
+  std::array<std::uint8_t, 32> not_a_point{};
+  not_a_point[0] = 2;
+  auto refused = add_trusted_key(keys, "k2", not_a_point);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().starts_with("bad public key: ")) << refused.error();
+  EXPECT_FALSE(keys.contains("k2"));
+
+  // The same id again replaces the key.
+  std::array<std::uint8_t, 32> other{};
+  crypto_sign_keypair(other.data(), secret_key.data());
+  ASSERT_TRUE(add_trusted_key(keys, "k1", other).has_value());
+  EXPECT_EQ(keys.at("k1"), other);
+  EXPECT_EQ(keys.size(), 1u);
+}
+
+TEST(TrustedKeys, BuiltInKeyIsAcceptedAndHexIsStrict) {
+  auto built_in = parse_key_hex(host::release_public_key_hex());
+  ASSERT_TRUE(built_in.has_value());
+  commands::TrustedKeys keys;
+  EXPECT_TRUE(add_trusted_key(keys, host::kReleaseKeyId, *built_in).has_value());
+  EXPECT_FALSE(parse_key_hex(std::string(63, 'a')).has_value());
+  EXPECT_FALSE(parse_key_hex(std::string(62, 'a') + "zz").has_value());
+  EXPECT_EQ((*parse_key_hex(std::string(62, '0') + "Ff"))[31], 0xff);
+}
+
+TEST(AppState, FieldsFromTheEnvironment) {
+  kavro::testing::TempFolder folder;
+  const auto home = folder.path() / "home";
+  const auto profile = folder.path() / "profile";
+  const records::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    const std::string_view key = name;
+    if (key == "KAVRO_LAUNCHER_HOME") return home.string();
+    if (key == "KAVRO_HOME") return profile.string();
+    if (key == kBrokerUrlVariable) return "http://127.0.0.1:9/";
+    return std::nullopt;
+  };
+  auto state = make_app_state(env);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  EXPECT_TRUE(std::filesystem::is_directory(home));
+  EXPECT_FALSE(std::filesystem::exists(profile)) << "the profile folder is made only when used";
+  EXPECT_EQ((*state)->broker_url, "http://127.0.0.1:9/");
+  EXPECT_EQ((*state)->trusted_keys.size(), 1u);
+  EXPECT_TRUE((*state)->trusted_keys.contains("release-production-2026-10"));
+  ASSERT_NE((*state)->campaigns, nullptr);
+  EXPECT_EQ((*state)->campaigns->base_url(), "http://127.0.0.1:9/");
+  ASSERT_NE((*state)->installs, nullptr);
+}
+
+TEST(Launcher, HomeThatCannotBeCreatedEndsWith101AndNoWindow) {
+  kavro::testing::TempFolder folder;
+  const auto blocker = folder.path() / "file";
+  std::ofstream(blocker) << "x";
+  // No display at all: the failure comes before any window is attempted.
+  ChildProcess launcher({KAVRO_LAUNCHER_PATH},
+                        {{"KAVRO_LAUNCHER_HOME", (blocker / "home").string()},
+                         {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt},
+                         {"XDG_RUNTIME_DIR", folder.path().string()}});
+  EXPECT_EQ(launcher.wait(20s), 101);
+  const std::string error = launcher.error_output();
+  EXPECT_TRUE(error.starts_with("open the launcher's local state folder: ")) << error;
+  EXPECT_EQ(error.back(), '\n');
+}
+
+// The devhost over a fresh launcher home, as browser tests use it.
+class DevHostProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    devhost_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{KAVRO_DEVHOST_PATH, "--port", "0", "--trusted-key",
+                                 "test-key=" + std::string(host::release_public_key_hex())},
+        std::map<std::string, std::optional<std::string>>{
+            {"KAVRO_LAUNCHER_HOME", (folder_.path() / "home").string()},
+            {"KAVRO_HOME", (folder_.path() / "profile").string()},
+            {"KAVRO_LAUNCHER_BROKER_URL", "http://127.0.0.1:9/"}});
+    auto line = devhost_->first_line(20s);
+    ASSERT_TRUE(line.has_value()) << devhost_->error_output();
+    base_ = *line;
+    ASSERT_TRUE(base_.starts_with("http://127.0.0.1:")) << base_;
+    ASSERT_TRUE(base_.ends_with("/"));
+    const auto slash = base_.find('/', 7);
+    port_ = std::stoi(base_.substr(17, slash - 17));
+    path_ = base_.substr(slash);
+  }
+  void TearDown() override {
+    if (devhost_) {
+      devhost_->signal(SIGTERM);
+      EXPECT_EQ(devhost_->wait(10s), 0);
+    }
+  }
+  httplib::Result invoke(const std::string& name, const std::string& body) {
+    return httplib::Client("127.0.0.1", port_)
+        .Post(path_ + "invoke/" + name, body, "application/json");
+  }
+
+  kavro::testing::TempFolder folder_;
+  std::unique_ptr<ChildProcess> devhost_;
+  std::string base_;
+  int port_ = 0;
+  std::string path_;
+};
+
+TEST_F(DevHostProgram, AnswersCommandsThroughTheLauncherStartUp) {
+  const struct {
+    const char* name;
+    const char* body;
+    int status;
+    const char* answer;
+  } kCases[] = {
+      {"list_games", "{}", 200, "[]"},
+      {"list_games", "", 200, "[]"},
+      {"Play", "{}", 400, R"("Command Play not found")"},
+      {"remove_game", R"({"id":"x"})", 400,
+       R"("invalid args `deleteFiles` for command `remove_game`: command remove_game missing required key deleteFiles")"},
+      {"get_tester_profile", "{}", 200, "null"},
+      {"host.window.minimize", R"({"label":"main"})", 200, "null"},
+  };
+  for (const auto& c : kCases) {
+    auto res = invoke(c.name, c.body);
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_EQ(res->body, c.answer) << c.name;
+  }
+  httplib::Client http("127.0.0.1", port_);
+  EXPECT_EQ(http.Get(path_ + "host-calls")->body,
+            R"([{"name":"host.window.minimize","arguments":{"label":"main"}}])");
+  auto page = http.Get(path_);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<title>Kavro Launcher</title>"), std::string::npos);
+  EXPECT_EQ(http.Get("/invoke/list_games")->status, 404);
+  EXPECT_EQ(http.Post("/invoke/list_games", "{}", "application/json")->status, 404);
+}
+
+}  // namespace
+}  // namespace kavro::app
