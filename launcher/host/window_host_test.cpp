@@ -74,7 +74,7 @@ TEST(WindowHost, ShowsThePageAndAnswersOnlyItsTopFrame) {
     }
     return true;
   }};
-  auto host = WindowHost::create({test_page_assets(), kMainWindow, handlers});
+  auto host = WindowHost::create({test_page_assets(), kMainWindow, handlers, nullptr});
   ASSERT_TRUE(host.has_value()) << host.error();
   window = host->get();
   const guint timeout = g_timeout_add_seconds(
