@@ -1,0 +1,196 @@
+// A simulated power cut at every durable point of a first install and of an update, then a new
+// run of the real install on the same folder: each ends with the published build in place and a
+// state file that names the build whose files are on disk.
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "core/common/text.h"
+#include "core/install/install.h"
+#include "core/install/install_layout.h"
+#include "core/install/install_state.h"
+#include "core/install/power_cut_fixture.h"
+#include "tests/support/install_fixture.h"
+
+namespace kavro::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test_util::PowerCutOps;
+using testing::seeded_bytes;
+using testing::Tree;
+using Kind = PowerCutOps::Kind;
+using Op = PowerCutOps::Op;
+
+Tree game_a() {
+  Tree t;
+  for (int i = 0; i < 12; ++i) {
+    t["data/part" + std::to_string(i) + ".pak"] =
+        seeded_bytes(static_cast<std::uint32_t>(i), 3 * 4096 + 100 * i, i % 2 == 0);
+  }
+  t["Game.exe"] = seeded_bytes(100, 5 * 4096, false);
+  t["gone.txt"] = "removed by the update";
+  return t;
+}
+
+Tree game_b() {
+  Tree t = game_a();
+  for (int i = 0; i < 12; i += 3) t["data/part" + std::to_string(i) + ".pak"][10] ^= 1;
+  t["Game.exe"].replace(4096, 4, "edit");
+  t["new/added.pak"] = seeded_bytes(200, 2 * 4096 + 5, false);
+  t.erase("gone.txt");
+  return t;
+}
+
+bool is_chunk_name(std::string_view name) {
+  return kavro::text::is_lower_hex(name, 64);
+}
+bool is_pending_name(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The n-th call that matches, counted from 1.
+std::function<bool(const Op&)> nth(int n, std::function<bool(const Op&)> match) {
+  auto seen = std::make_shared<int>(0);
+  return [=](const Op& op) { return match(op) && ++*seen == n; };
+}
+
+// The first folder flush after a call that matches.
+std::function<bool(const Op&)> folder_flush_after(std::function<bool(const Op&)> match) {
+  auto armed = std::make_shared<bool>(false);
+  return [=](const Op& op) {
+    if (match(op)) *armed = true;
+    return *armed && op.kind == Kind::kSync && op.folder;
+  };
+}
+
+bool renamed_to(const Op& op, std::string_view name) {
+  return op.kind == Kind::kRename && op.to == name;
+}
+
+struct CutPoint {
+  const char* name;
+  std::function<bool(const Op&)> (*make)();
+};
+
+const CutPoint kCutPoints[] = {
+    {"after some chunks are staged",
+     [] {
+       return nth(3, [](const Op& op) { return op.kind == Kind::kRename && is_chunk_name(op.to); });
+     }},
+    {"after the assembly",
+     [] { return nth(1, [](const Op& op) { return op.kind == Kind::kSync && op.folder; }); }},
+    {"after the journal's rename, before its folder is flushed",
+     [] { return nth(1, [](const Op& op) { return renamed_to(op, "journal.json"); }); }},
+    {"after the journal is written",
+     [] {
+       return folder_flush_after([](const Op& op) { return renamed_to(op, "journal.json"); });
+     }},
+    {"in the middle of the replay",
+     [] {
+       return nth(
+           2, [](const Op& op) { return op.kind == Kind::kRename && is_pending_name(op.name); });
+     }},
+    {"after the replay, before the state is saved",
+     [] {
+       return folder_flush_after(
+           [](const Op& op) { return op.kind == Kind::kUnlink && op.name == "journal.json"; });
+     }},
+    {"after the state's rename, before its folder is flushed",
+     [] { return nth(1, [](const Op& op) { return renamed_to(op, "state.json"); }); }},
+    {"after the state is saved",
+     [] { return folder_flush_after([](const Op& op) { return renamed_to(op, "state.json"); }); }},
+};
+
+class PowerCutTest : public ::testing::Test {
+ protected:
+  PowerCutTest() : fx_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
+
+  std::expected<InstallReport, InstallError> run(const session_format::BuildRelease& release) {
+    testing::StoreBuildSource source(fx_.base_url(), release);
+    return install(fx_.request(), source, new_cancel_flag(), [](const Progress&) {});
+  }
+
+  // Installs `release` with the power cut where `cut` says, and brings the power back.
+  void run_with_cut(const session_format::BuildRelease& release, PowerCutOps::Model model,
+                    std::function<bool(const Op&)> cut, bool flushes_ignored = false) {
+    PowerCutOps ops(model, fx_.root() / ("backups-" + std::to_string(backups_++)));
+    ops.cut_after = std::move(cut);
+    ops.flushes_ignored = flushes_ignored;
+    {
+      const ScopedFileOps use(ops);
+      (void)run(release);
+    }
+    ASSERT_TRUE(ops.cut()) << "the cut point was never reached";
+    ops.power_cut();
+  }
+
+  testing::InstallFixture fx_;
+  int backups_ = 0;
+};
+
+TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
+  const auto a = fx_.publish(game_a(), "a", 1);
+  const auto b = fx_.publish(game_b(), "b", 2);
+  for (const auto model : {PowerCutOps::Model::kFolders, PowerCutOps::Model::kMetadataCommitted}) {
+    for (const bool update : {false, true}) {
+      for (const CutPoint& point : kCutPoints) {
+        SCOPED_TRACE(std::string(model == PowerCutOps::Model::kFolders ? "folders" : "metadata") +
+                     (update ? ", update, " : ", first install, ") + point.name);
+        fs::remove_all(fx_.install_dir());
+        if (update) {
+          const auto first = run(a.release);
+          ASSERT_TRUE(first) << install_error_message(first.error());
+        }
+        run_with_cut(b.release, model, point.make());
+        const auto again = run(b.release);
+        ASSERT_TRUE(again) << install_error_message(again.error());
+        EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_b());
+        const auto state = load_install_state(fx_.install_dir());
+        ASSERT_TRUE(state && *state);
+        EXPECT_EQ((*state)->seq, 2u);
+        EXPECT_EQ((*state)->manifest, b.manifest);
+      }
+    }
+  }
+}
+
+// The fault the flushes mend: without them a cut after the state is saved can leave the new
+// state over files that never reached the disk, and every later run reports the build up to
+// date over damaged files.
+TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
+  const auto a = fx_.publish(game_a(), "a", 1);
+  const auto b = fx_.publish(game_b(), "b", 2);
+  ASSERT_TRUE(run(a.release));
+  run_with_cut(b.release, PowerCutOps::Model::kMetadataCommitted,
+               kCutPoints[std::size(kCutPoints) - 1].make(), true);
+  const auto again = run(b.release);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->up_to_date);
+  EXPECT_NE(testing::read_tree(fx_.install_dir()), game_b());
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()).at("new/added.pak"), "");
+}
+
+// A staged chunk that comes back empty after the cut is fetched again, not used.
+TEST_F(PowerCutTest, AStagedChunkCutToZeroBytesIsFetchedAgain) {
+  const auto a = fx_.publish(game_a(), "a", 1);
+  run_with_cut(a.release, PowerCutOps::Model::kMetadataCommitted, kCutPoints[0].make());
+  std::size_t empty = 0;
+  for (const auto& e : fs::directory_iterator(layout::staging_dir(fx_.install_dir()))) {
+    if (e.is_regular_file() && is_chunk_name(e.path().filename().string()) &&
+        fs::file_size(e.path()) == 0) {
+      ++empty;
+    }
+  }
+  EXPECT_GE(empty, 1u);
+  const auto again = run(a.release);
+  ASSERT_TRUE(again) << install_error_message(again.error());
+  EXPECT_EQ(again->chunks_fetched, a.manifest.chunks.size() - again->chunks_staged);
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_a());
+}
+
+}  // namespace
+}  // namespace kavro::install
