@@ -124,7 +124,7 @@ export async function openCopy(ctx, game, kind) {
   }
   if (state.ndaCopy === record) {
     record.copy = copy ?? null;
-    ctx.ui.afterRender.push(() => ctx.root.querySelector('[role="dialog"] [data-autofocus]')?.focus());
+    ctx.ui.afterRender.push(() => ctx.root.querySelector('[role="dialog"] [data-autofocus]')?.focus({ preventScroll: true }));
     ctx.render();
   }
 }

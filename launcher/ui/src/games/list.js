@@ -439,7 +439,7 @@ function toggleMenu(ctx, game, target) {
       state.menu.y = Math.max(8, rect.top - 4 - height);
       menu.style.top = `${state.menu.y}px`;
     }
-    menu.querySelector('[role="menuitem"]')?.focus();
+    menu.querySelector('[role="menuitem"]')?.focus({ preventScroll: true });
   });
   ctx.render();
 }
@@ -450,7 +450,7 @@ export function closeMenu(ctx, { refocus }) {
   if (!menu) return;
   ctx.state.menu = null;
   ctx.render();
-  if (refocus) ctx.root.querySelector(`[data-key="${moreButtonKey(menu.gameId)}"]`)?.focus();
+  if (refocus) ctx.root.querySelector(`[data-key="${moreButtonKey(menu.gameId)}"]`)?.focus({ preventScroll: true });
 }
 
 export function moreMenu(ctx) {
@@ -459,7 +459,7 @@ export function moreMenu(ctx) {
   if (!game) return null;
   const choose = (open) => () => {
     // The dialog's focus return goes to the More button that opened the menu.
-    ctx.root.querySelector(`[data-key="${moreButtonKey(game.id)}"]`)?.focus();
+    ctx.root.querySelector(`[data-key="${moreButtonKey(game.id)}"]`)?.focus({ preventScroll: true });
     state.menu = null;
     open();
   };

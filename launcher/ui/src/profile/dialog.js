@@ -55,7 +55,7 @@ export async function openProfile(ctx) {
     failed(ctx, error);
   }
   if (profile.open && firstLoad) {
-    ctx.ui.afterRender.push(() => ctx.root.querySelector('[role="dialog"] [data-autofocus]')?.focus());
+    ctx.ui.afterRender.push(() => ctx.root.querySelector('[role="dialog"] [data-autofocus]')?.focus({ preventScroll: true }));
   }
   ctx.render();
 }

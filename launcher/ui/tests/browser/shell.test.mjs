@@ -4,7 +4,8 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { artifactDir, openPage, startFakeHost } from './support.mjs';
-import { sampleGames } from './samples.mjs';
+import { fakeBackend } from './fake_backend.mjs';
+import { game, sampleGames } from './samples.mjs';
 
 describe('page shell', () => {
   let host;
@@ -97,6 +98,60 @@ describe('page shell', () => {
       assert.deepEqual(after, ['add-input', 'KAVRO-ABCD-EFGH', 6, 10]);
     } finally {
       await context.close();
+    }
+  });
+
+  it('cycles Tab inside a dialog, dismisses only on a press that starts on the scrim, keeps the list scroll', async () => {
+    const many = Array.from({ length: 30 }, (_, i) => game({ id: i.toString(16).padStart(32, 'a'), campaign_id: `c${i}`, display_name: `Game ${i}` }));
+    const backend = fakeBackend({ games: many });
+    const local = await startFakeHost(backend.handlers);
+    const { context, page } = await openPage(local.base);
+    try {
+      await page.locator('.card').first().waitFor();
+      // The card at the top of the list stays there across a render.
+      const topCard = () =>
+        page.evaluate(() => {
+          const main = document.querySelector('[data-scroll="main"]');
+          const top = main.getBoundingClientRect().top;
+          const first = [...document.querySelectorAll('.card')].find((card) => card.getBoundingClientRect().bottom > top + 1);
+          return [first.querySelector('h3').textContent, Math.round(first.getBoundingClientRect().top)];
+        });
+      await page.evaluate(() => (document.querySelector('[data-scroll="main"]').scrollTop = 900));
+      await page.waitForTimeout(100);
+      const shown = await topCard();
+      assert.notEqual(shown[0], 'Game 0');
+      await page.evaluate(() => window.__kavroUpdater.check());
+      assert.deepEqual(await topCard(), shown);
+
+      await page.locator('.card').nth(12).getByRole('button', { name: 'More' }).click();
+      const beforeDialog = await topCard();
+      await page.getByRole('menuitem', { name: 'Remove…' }).click();
+      const dialog = page.getByRole('dialog');
+      await dialog.getByRole('button', { name: 'Keep it' }).waitFor();
+      await page.waitForTimeout(200);
+      const order = [];
+      for (let i = 0; i < 4; i += 1) {
+        order.push(await page.evaluate(() => document.activeElement.textContent));
+        await page.keyboard.press('Tab');
+      }
+      assert.deepEqual(order, ['Keep it', 'Remove', '', 'Keep it']);
+      await page.keyboard.press('Shift+Tab');
+      assert.ok(await page.evaluate(() => document.querySelector('[role="dialog"]').contains(document.activeElement)));
+
+      // A press that starts inside the dialog and ends on the scrim leaves it open.
+      const box = await dialog.boundingBox();
+      await page.mouse.move(box.x + 20, box.y + 20);
+      await page.mouse.down();
+      await page.mouse.move(5, 600);
+      await page.mouse.up();
+      assert.equal(await dialog.count(), 1);
+      await page.mouse.click(5, 600);
+      assert.equal(await dialog.count(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More');
+      assert.deepEqual(await topCard(), beforeDialog);
+    } finally {
+      await context.close();
+      await local.close();
     }
   });
 });
