@@ -1,0 +1,56 @@
+// kavro-launcher-probe: the launcher's own run with a record of what happened, for the window
+// tests. Each line appended to $KAVRO_PROBE_LOG is one of
+//   start <pid> <arguments after the program, separated by spaces>
+//   call <name>
+//   event <name> <payload as JSON>
+// With KAVRO_PROBE_RESTART=1 the first run restarts itself (as the page's restart command
+// does) once the page has listed the games.
+#include <glib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "launcher/app/startup.h"
+#include "launcher/host/process.h"
+
+namespace {
+
+void record(const std::string& line) {
+  const char* path = std::getenv("KAVRO_PROBE_LOG");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "a")) {
+    std::fprintf(file, "%s\n", line.c_str());
+    std::fclose(file);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string start = "start " + std::to_string(::getpid());
+  for (int i = 1; i < argc; ++i) start += std::string(" ") + argv[i];
+  record(start);
+  static bool restart = std::getenv("KAVRO_PROBE_RESTART") != nullptr &&
+                        std::getenv("KAVRO_PROBE_RESTARTED") == nullptr;
+  kavro::app::RunHooks hooks;
+  hooks.on_call = [](const kavro::host::Call& call) {
+    record("call " + call.name);
+    if (call.name == "list_games" && restart) {
+      restart = false;
+      setenv("KAVRO_PROBE_RESTARTED", "1", 1);
+      g_idle_add(
+          [](gpointer) -> gboolean {
+            auto failed = kavro::host::restart_process();
+            record("restart failed: " + failed.error());
+            return G_SOURCE_REMOVE;
+          },
+          nullptr);
+    }
+  };
+  hooks.on_event = [](std::string_view event, const kavro::host::Json& payload) {
+    record("event " + std::string(event) + " " + payload.dump());
+  };
+  kavro::app::run(argc, argv, hooks);
+}
