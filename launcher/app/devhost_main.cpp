@@ -18,6 +18,8 @@
 #include "launcher/commands/dispatch.h"
 #include "launcher/host/assets.h"
 #include "launcher/host/dev_host.h"
+#include "launcher/host/process.h"
+#include "launcher/host/update_commands.h"
 #include "launcher/host/worker_pool.h"
 
 namespace {
@@ -79,6 +81,7 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write past a file-size limit fails with its I/O error instead of ending the host.
   std::signal(SIGXFSZ, SIG_IGN);
+  kavro::host::remember_command_line(argc, argv);
   const Options options = parse(argc, argv);
 
   // SIGTERM and SIGINT are taken by one thread that stops the host.
@@ -92,8 +95,16 @@ int main(int argc, char** argv) {
   if (!state) kavro::app::fail_startup(state.error());
 
   kavro::host::WorkerPool tasks;
+  auto update_settings = kavro::app::built_in_update_settings();
+  if (!options.update_endpoint.empty()) update_settings.endpoint = options.update_endpoint;
+  if (!options.update_pubkey.empty()) update_settings.public_key = options.update_pubkey;
+  if (!options.update_target.empty()) update_settings.target = options.update_target;
+  kavro::host::Updater updater(std::move(update_settings));
   const kavro::commands::AppState& app_state = **state;
   std::vector<kavro::host::CallHandler> handlers;
+  handlers.emplace_back([&updater, &tasks](kavro::host::Call& call) {
+    return kavro::host::handle_update_command(updater, tasks, call);
+  });
   handlers.emplace_back([&app_state, &tasks](kavro::host::Call& call) {
     return kavro::commands::handle_invoke(app_state, tasks, call);
   });

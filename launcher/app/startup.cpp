@@ -22,6 +22,7 @@
 #include "launcher/host/process.h"
 #include "launcher/host/settings.h"
 #include "launcher/host/single_instance.h"
+#include "launcher/host/update_commands.h"
 #include "launcher/host/window_host.h"
 #include "launcher/host/worker_pool.h"
 
@@ -114,6 +115,14 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> make_app_state(
                              std::move(trusted_keys), std::move(installs), std::move(campaigns)});
 }
 
+host::UpdaterSettings built_in_update_settings() {
+  host::UpdaterSettings settings;
+  settings.endpoint = "https://" + std::string(host::update_host());
+  settings.public_key = std::string(host::update_public_key());
+  settings.target = host::program_path();
+  return settings;
+}
+
 void fail_startup(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(nullptr);
@@ -189,6 +198,7 @@ void run(int argc, char** argv, const RunHooks& hooks) {
   auto instance = std::move(std::get<std::unique_ptr<host::SingleInstance>>(*claim));
 
   host::WorkerPool tasks;
+  host::Updater updater(built_in_update_settings());
   const commands::AppState& app_state = **state;
   options.observer = hooks.on_call;
   options.handlers.emplace_back([](host::Call& call) {

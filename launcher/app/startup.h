@@ -18,6 +18,7 @@
 
 #include "launcher/commands/app_state.h"
 #include "launcher/host/bridge.h"
+#include "launcher/host/updater.h"
 #include "launcher/records/home.h"
 
 namespace kavro::app {
@@ -46,6 +47,10 @@ bool is_acceptable_broker_url(std::string_view text);
 [[nodiscard]] std::expected<std::unique_ptr<commands::AppState>, std::string> make_app_state(
     const records::EnvLookup& env = records::process_env,
     const std::optional<commands::TrustedKeys>& keys = std::nullopt);
+
+// The self-update's settings built into the launcher: the feed on the update host, the update
+// key, and the running program as the file an update replaces.
+host::UpdaterSettings built_in_update_settings();
 
 // What a test program adds to the launcher's own run; the launcher itself passes none.
 struct RunHooks {

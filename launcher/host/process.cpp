@@ -29,6 +29,9 @@ void remember_command_line(int argc, char** argv) {
 const std::vector<std::string>& command_line() {
   return g_arguments;
 }
+const std::string& program_path() {
+  return g_program;
+}
 
 std::expected<void, std::string> restart_process() {
   if (g_program.empty()) return std::unexpected("restart: the program's path is unknown");

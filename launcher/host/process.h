@@ -17,6 +17,8 @@ namespace kavro::host {
 // arguments for restart_process.
 void remember_command_line(int argc, char** argv);
 const std::vector<std::string>& command_line();
+// The program's file as resolved at start.
+const std::string& program_path();
 
 // Replaces this process by a new run of the program with the same arguments. Returns only
 // when that failed, with the reason.
