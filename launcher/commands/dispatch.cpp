@@ -111,6 +111,16 @@ void run_recheck_consent(const AppState& state, Call& call) {
   answer(call, recheck_consent(state, std::move(*outcome)));
 }
 
+void run_install_and_add_game(const AppState& state, Call& call) {
+  const auto outcome = arg<RedeemOutcome>(call, "outcome");
+  if (!outcome) return;
+  const auto nda_accept = optional_arg<NdaAccept>(call, "ndaAccept");
+  if (!nda_accept) return;
+  const auto notice_shown = arg<bool>(call, "noticeShown");
+  if (!notice_shown) return;
+  answer(call, install_and_add_game(state, *outcome, *nda_accept, *notice_shown));
+}
+
 void run_list_games(const AppState& state, Call& call) {
   answer(call, list_games(state));
 }
@@ -256,7 +266,7 @@ CommandBindings make_bindings() {
        "notice text it showed before the NDA is recorded and before anything downloads.",
        true,
        true,
-       not_available},
+       run_install_and_add_game},
       {"install_progress",
        {{"campaignId", "string"}},
        "InstallProgress | null",
