@@ -80,11 +80,6 @@ void answer(Call& call, const std::expected<T, E>& result) {
   }
 }
 
-// Keeps a not-yet-built command's entry answering something the page can show.
-void not_available(const AppState&, Call& call) {
-  reject(call, json::to_value(from_message(fmt::format("{} is not available yet", call.name))));
-}
-
 void run_parse_input(const AppState&, Call& call) {
   const auto text = arg<std::string>(call, "text");
   if (!text) return;
