@@ -210,12 +210,20 @@ function button(label, attrs, iconNode) {
   );
 }
 
-function problemBox({ iconNode, title, body, calm }) {
+// `extra`: a link-style button under the text (Copy details), kept out of the button row so
+// that the row does not wrap on a narrow card.
+function problemBox({ iconNode, title, body, calm, extra = null }) {
   return h(
     'div',
     { class: ['problem', calm && 'problem-calm'] },
     iconNode ? icon(iconNode, 18, 'problem-icon') : null,
-    h('div', { class: 'problem-text' }, h('p', { class: 'problem-title' }, title), body ? h('p', { class: 'problem-body' }, body) : null),
+    h(
+      'div',
+      { class: 'problem-text' },
+      h('p', { class: 'problem-title' }, title),
+      body ? h('p', { class: 'problem-body' }, body) : null,
+      extra,
+    ),
   );
 }
 
@@ -341,25 +349,24 @@ function failureContent(ctx, record, game) {
     if (resume && game && isPlayable(game)) {
       buttons.push(button(t.play_button, { class: 'button-quiet', 'data-key': `${key}-play`, onclick: () => play(ctx, game) }));
     }
-    if (record.kind === 'verify_failed' || record.kind === 'other') {
-      buttons.push(
-        h(
+  }
+  const details =
+    record.kind === 'verify_failed' || record.kind === 'other'
+      ? h(
           'button',
           {
             type: 'button',
-            class: 'link-button',
+            class: 'link-button problem-link',
             'data-key': `${key}-copy`,
             onclick: () => copyDetails(ctx, record, game),
           },
           record.copied ? t.copied : t.copy_details,
-        ),
-      );
-    }
-  }
+        )
+      : null;
   return h(
     'div',
     { class: 'card-content' },
-    problemBox({ iconNode: look.iconNode, title, body, calm: look.calm }),
+    problemBox({ iconNode: look.iconNode, title, body, calm: look.calm, extra: details }),
     actions(...buttons, record.kind !== 'stopped' && game ? moreButton(ctx, game) : null),
   );
 }

@@ -216,10 +216,10 @@ export function profileDialog(ctx) {
     ),
     field(t.tester_profile_regions_label, regionSelect),
     h('p', { class: 'note' }, icon(Shield, 16), h('span', null, t.tester_profile_intro)),
-    notice,
     h(
       'div',
       { class: 'dialog-actions' },
+      notice,
       profile.savedAt
         ? h(
             'button',
