@@ -33,6 +33,46 @@ TEST(NdaAcceptReader, ObjectAndArrayForms) {
   }
 }
 
+TEST(RedeemOutcomeReader, FormsAndRefusals) {
+  const std::string redemption =
+      R"({"campaign_id":"c","session_id":"s","upload_token":"t","expires_utc":"e",)"
+      R"("object_prefix":"o","events_only":false,"capture_health":true})";
+  const auto bare = json::read_value<RedeemOutcome>(json::Value::parse(
+      R"({"redemption":)" + redemption + R"(,"display_name":"","project_id":"p","branch":"b"})"));
+  ASSERT_TRUE(bare.has_value()) << bare.error().message;
+  EXPECT_FALSE(bare->nda.has_value());
+  EXPECT_FALSE(bare->privacy_notice.has_value());
+
+  struct Case {
+    std::string json;
+    const char* error_part;
+  };
+  const Case refused[] = {
+      {R"({"redemption":)" + redemption +
+           R"(,"display_name":"","project_id":"p","branch":"b","nda":"words"})",
+       "expected struct NdaText"},
+      {"[" + redemption + R"(,"","p","b",null])", "struct RedeemOutcome with 6 elements"},
+      {"[" + redemption + R"(,"","p","b",null,null,null])", "fewer elements in array"},
+      {R"({"redemption":)" + redemption + R"(,"display_name":"","project_id":"p"})",
+       "missing field `branch`"},
+      {"5", "struct RedeemOutcome"},
+  };
+  for (const Case& c : refused) {
+    const auto read = json::read_value<RedeemOutcome>(json::Value::parse(c.json));
+    ASSERT_FALSE(read.has_value()) << c.json;
+    EXPECT_NE(read.error().message.find(c.error_part), std::string::npos) << read.error().message;
+  }
+
+  RedeemOutcome full = *bare;
+  full.redemption.marks = broker::Marks{true, false, true};
+  full.redemption.age = broker::Age{-1, true, false};
+  full.nda = records::NdaText{"n", "1"};
+  full.privacy_notice = records::PrivacyNoticeText{"p", "2"};
+  const auto again = json::read_value<RedeemOutcome>(json::to_value(full));
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  EXPECT_EQ(*again, full);
+}
+
 TEST(InstallProgressJson, FreshAndCopiedFromEngine) {
   EXPECT_EQ(
       json::to_compact(InstallProgress{}),
