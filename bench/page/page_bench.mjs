@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { distDir, launchContext, startFakeHost } from '../../launcher/ui/tests/browser/support.mjs';
+import { devhostPath } from '../../launcher/ui/tests/browser/launcher_backend.mjs';
 import { game } from '../../launcher/ui/tests/browser/samples.mjs';
 
 const kGames = 200;
@@ -36,8 +37,8 @@ function library(count) {
 
 // The test host with a launcher home holding `games`, or the stand-in host when it is not built.
 async function startHost(games) {
-  const devhost = join(process.env.KAVRO_BUILD_DIR ?? '', 'launcher', 'host', 'kavro-devhost');
-  if (!process.env.KAVRO_BUILD_DIR || !existsSync(devhost)) {
+  const devhost = devhostPath;
+  if (!existsSync(devhost)) {
     const host = await startFakeHost({ list_games: () => games, 'host.updater.check': () => null });
     return { ...host, kind: 'stand-in host' };
   }

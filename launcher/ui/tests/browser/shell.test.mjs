@@ -3,6 +3,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
+import { backendMissing } from './launcher_backend.mjs';
+import { startLauncher } from './launcher_run.mjs';
 import { artifactDir, openPage, startFakeHost } from './support.mjs';
 import { fakeBackend } from './fake_backend.mjs';
 import { game, sampleGames } from './samples.mjs';
@@ -11,17 +13,17 @@ describe('page shell', () => {
   let host;
   before(async () => {
     mkdirSync(artifactDir, { recursive: true });
-    host = await startFakeHost({
-      list_games: () => sampleGames(),
-      'host.updater.check': () => null,
-    });
+    // The launcher's own test host when it is built, else the stand-in with two sample games.
+    host = backendMissing()
+      ? await startFakeHost({ list_games: () => sampleGames(), 'host.updater.check': () => null })
+      : await startLauncher([]);
   });
   after(() => host.close());
 
   it('loads with its fonts, no policy violation and no console error, in English', async () => {
     const { context, page, problems } = await openPage(host.base, { locale: 'en-GB' });
     try {
-      await page.getByRole('heading', { name: 'Your games' }).waitFor();
+      await page.locator('[data-key="add-input"]').waitFor();
       const fonts = await page.evaluate(async () => {
         await document.fonts.ready;
         await Promise.all([...document.fonts].filter((face) => face.status === 'loading').map((face) => face.loaded));
@@ -43,7 +45,7 @@ describe('page shell', () => {
   it('chooses Thai for a Thai browser language', async () => {
     const { context, page, problems } = await openPage(host.base, { locale: 'th-TH' });
     try {
-      await page.getByRole('heading', { name: 'เกมของคุณ' }).waitFor();
+      await page.locator('[data-key="add-input"]').waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.lang), 'th');
       assert.equal(await page.title(), 'ตัวเปิดเกม Kavro');
       const thai = await page.evaluate(async () => {
@@ -84,7 +86,7 @@ describe('page shell', () => {
   it('keeps the caret and selection in the add box across a render from elsewhere', async () => {
     const { context, page } = await openPage(host.base);
     try {
-      const box = page.getByRole('textbox', { name: 'Paste a link, or type your code' });
+      const box = page.locator('[data-key="add-input"]');
       await box.click();
       await page.keyboard.type('KAVRO-ABCD-EFGH');
       await box.evaluate((input) => input.setSelectionRange(6, 10, 'forward'));

@@ -113,7 +113,9 @@ export async function openPage(base, options = {}) {
   const page = context.pages()[0] ?? (await context.newPage());
   const problems = [];
   page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(message.text());
+    // A refused command is a 400 answer in the test host's protocol, which the browser logs.
+    const refused = message.text().includes('the server responded with a status of 400');
+    if (message.type() === 'error' && !refused) problems.push(message.text());
   });
   page.on('pageerror', (error) => problems.push(String(error)));
   await page.addInitScript(() => {

@@ -1,0 +1,178 @@
+// Adding a game through the real page, the test host and the fixture broker: each road checks
+// what the tester sees and what the broker recorded.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, before, describe, it } from 'node:test';
+import { backendMissing } from './launcher_backend.mjs';
+import { installAvailable, startLauncher } from './launcher_run.mjs';
+import { artifactDir, openPage } from './support.mjs';
+
+const kNotice = { text: 'How we handle your data\n\n1. What we keep\n\nGameplay events only.', version: 'n1' };
+const kNda = { text: 'Confidentiality\n\nKeep this build to yourself.', version: 'd1' };
+
+let open = [];
+afterEach(async () => {
+  for (const item of open.splice(0).reverse()) await item.close();
+});
+before(() => mkdirSync(artifactDir, { recursive: true }));
+
+async function start(campaigns, options = {}) {
+  const launcher = await startLauncher(campaigns, options);
+  open.push(launcher);
+  if (options.installs && !(await installAvailable(launcher))) {
+    options.installs.skip('the back end does not install yet');
+    return null;
+  }
+  const browser = await openPage(launcher.base, { locale: options.locale ?? 'en-US' });
+  open.push(browser.context);
+  await browser.page.locator('[data-key="add-input"]').waitFor();
+  return { launcher, page: browser.page };
+}
+
+async function submit(page, text) {
+  const box = page.locator('[data-key="add-input"]');
+  await box.fill(text);
+  await box.press('Enter');
+}
+
+const codeState = async (launcher, code) => (await launcher.brokerState()).codes[code];
+
+describe('adding a game against the launcher', { skip: backendMissing() }, () => {
+  it('installs a campaign with neither text without a dialog', async (t) => {
+    const code = 'PLAN-SAIL-0001-AAAA';
+    const started = await start([{ id: 'camp-plain', name: 'Plain Sailing', codes: [code] }], { installs: t });
+    if (!started) return;
+    const { launcher, page } = started;
+    await submit(page, ` ${code} `);
+    await page.getByText('Up to date').waitFor({ timeout: 60000 });
+    assert.equal(await page.locator('[role="dialog"]').count(), 0);
+    assert.equal(await page.locator('[data-key="add-input"]').inputValue(), '');
+    assert.equal((await codeState(launcher, code)).state, 'used');
+    await page.screenshot({ path: join(artifactDir, 'launcher-installed-en.png') });
+  });
+
+  it('shows the notice then the NDA, and a decline leaves the code unspent', async () => {
+    const code = 'BOTH-TEXT-0001-AAAA';
+    const { launcher, page } = await start([{ id: 'camp-both', name: 'Harbor Lights', privacy_notice: kNotice, nda: kNda, codes: [code] }]);
+    await submit(page, code);
+    await page.getByRole('button', { name: 'Next: the NDA' }).click();
+    await page.getByRole('dialog', { name: 'Before you download' }).waitFor();
+    await page.getByRole('button', { name: 'Decline' }).click();
+    assert.equal(await page.locator('[role="dialog"]').count(), 0);
+    const state = await codeState(launcher, code);
+    assert.equal(state.state, 'fresh');
+    assert.equal(state.session_id, null);
+  });
+
+  it('reopens an NDA changed between lookup and redemption and installs after the second acceptance', async (t) => {
+    const code = 'NDAC-HANG-0001-AAAA';
+    const started = await start([{ id: 'camp-nda', name: 'Harbor Lights', nda: kNda, codes: [code] }], { installs: t });
+    if (!started) return;
+    const { launcher, page } = started;
+    await submit(page, code);
+    await page.getByRole('dialog', { name: 'Before you download' }).waitFor();
+    await launcher.control('texts', { campaign: 'camp-nda', nda: { text: `${kNda.text}\n\nA new clause.`, version: 'd2' } });
+    await page.getByRole('button', { name: 'Accept and download' }).click();
+    await page.getByText('A new clause.').waitFor();
+    await page.getByRole('button', { name: 'Accept and download' }).click();
+    await page.getByText('Up to date').waitFor({ timeout: 60000 });
+    const state = await launcher.brokerState();
+    assert.equal(state.calls['/v1/redeem'], 1);
+    const ticket = Object.values(state.tickets).find((entry) => entry.code === code);
+    assert.equal(ticket.nda_accepted.length, 1);
+  });
+
+  it('after a notice change during the install shows only the notice and installs with the kept acceptance', async (t) => {
+    const code = 'NOTC-HANG-0001-AAAA';
+    const started = await start(
+      [{ id: 'camp-notice', name: 'Harbor Lights', privacy_notice: kNotice, nda: kNda, codes: [code] }],
+      { game: { files: 8, size: 256 * 1024 }, installs: t },
+    );
+    if (!started) return;
+    const { launcher, page } = started;
+    await launcher.control('object-delay', { ms: 150 });
+    await submit(page, code);
+    await page.getByRole('button', { name: 'Next: the NDA' }).click();
+    await page.getByRole('button', { name: 'Accept and download' }).click();
+    await page.getByRole('progressbar').waitFor();
+    await page.waitForFunction(() => /\d+%/.test(document.querySelector('.installing')?.textContent ?? ''), null, { timeout: 60000 });
+    await launcher.control('texts', { campaign: 'camp-notice', privacy_notice: { text: `${kNotice.text}\n\n2. Something new`, version: 'n2' } });
+    await launcher.control('fail-objects', { count: 1, status: 403 });
+    const dialog = page.getByRole('dialog', { name: 'Privacy notice from the studio' });
+    await dialog.getByText('2. Something new').waitFor({ timeout: 60000 });
+    await launcher.control('object-delay', { ms: 0 });
+    await dialog.getByRole('button', { name: 'Continue and download' }).click();
+    await page.getByText('Up to date').waitFor({ timeout: 60000 });
+    const state = await launcher.brokerState();
+    const ticket = Object.values(state.tickets).find((entry) => entry.code === code);
+    assert.equal(ticket.notices_shown.length, 2);
+    assert.equal(ticket.nda_accepted.length, 1);
+    assert.equal(state.calls['/v1/redeem'], 1);
+  });
+
+  it('cancels a slowed download and Resume completes it without fetching again what arrived', async (t) => {
+    const code = 'SLOW-DOWN-0001-AAAA';
+    const started = await start([{ id: 'camp-slow', name: 'Slow Tide', codes: [code] }], {
+      game: { files: 16, size: 256 * 1024 },
+      installs: t,
+    });
+    if (!started) return;
+    const { launcher, page } = started;
+    await launcher.control('object-delay', { ms: 100 });
+    await submit(page, code);
+    await page.waitForFunction(() => /([1-9]\d*)%/.test(document.querySelector('.installing')?.textContent ?? ''), null, { timeout: 60000 });
+    await page.getByRole('button', { name: 'Cancel' }).click();
+    await page.getByText('Download stopped').waitFor({ timeout: 60000 });
+    await page.screenshot({ path: join(artifactDir, 'launcher-cancelled-en.png') });
+    const served = (state) => Object.entries(state.objects).filter(([key]) => key.startsWith('chunks/'));
+    const before = new Map(served(await launcher.brokerState()).map(([key, value]) => [key, value.served]));
+    await launcher.control('object-delay', { ms: 0 });
+    await page.getByRole('button', { name: 'Resume' }).click();
+    await page.getByText('Up to date').waitFor({ timeout: 60000 });
+    const after = served(await launcher.brokerState());
+    assert.ok(before.size > 0, 'some chunks arrived before the cancel');
+    const fetchedTwice = after.filter(([key, value]) => (before.get(key) ?? 0) > 0 && value.served > before.get(key));
+    assert.deepEqual(fetchedTwice.map(([key]) => key), []);
+  });
+
+  it('shows the offline problem when the broker cannot be reached', async () => {
+    const { launcher, page } = await start([{ id: 'camp-off', name: 'Far Shore', codes: ['OFFL-INEE-0001-AAAA'] }]);
+    await launcher.closeBroker();
+    await submit(page, 'OFFL-INEE-0001-AAAA');
+    await page.getByRole('alert').filter({ hasText: "Couldn't reach Kavro. Check your connection and try again." }).waitFor({ timeout: 60000 });
+    await page.getByRole('status').filter({ hasText: "You're offline." }).waitFor();
+  });
+
+  it('shows every refusal of the code calls in its own words', async () => {
+    const refusals = [
+      [{ code: 'REFU-SEAA-0001-AAAA', state: 'used' }, "That code doesn't work any more"],
+      [{ code: 'REFU-SEAA-0002-AAAA', state: 'revoked' }, "That code doesn't work any more"],
+      [{ code: 'REFU-SEAA-0003-AAAA', state: 'expired' }, "That code doesn't work any more"],
+      [{ code: 'REFU-SEAA-0004-AAAA', state: 'wrong_campaign' }, 'That code is for a different playtest.'],
+      [{ code: 'REFU-SEAA-0005-AAAA', state: 'session_taken' }, 'Something went wrong on our side. Try again.'],
+      [{ code: 'REFU-SEAA-0006-AAAA', state: 'rate_limited', retry_after: '120' }, 'Too many tries. Try again in 120 s.'],
+    ];
+    const { launcher, page } = await start([
+      { id: 'camp-ref', name: 'Refusals', codes: refusals.map(([entry]) => entry) },
+      { id: 'camp-closed', name: 'Closed', state: 'closed', codes: ['CLOS-EDAA-0001-AAAA'] },
+      { id: 'camp-full', name: 'Full', max_sessions: 0, codes: ['FULL-AAAA-0001-AAAA'] },
+    ]);
+    const cases = [
+      ...refusals.map(([entry, text]) => [entry.code, text]),
+      ['CLOS-EDAA-0001-AAAA', "That code doesn't work any more"],
+      ['FULL-AAAA-0001-AAAA', 'This playtest is full.'],
+      ['UNKN-OWNA-0001-AAAA', "That code isn't right."],
+    ];
+    for (const [code, text] of cases) {
+      await submit(page, code);
+      await page.getByRole('alert').filter({ hasText: text }).waitFor({ timeout: 20000 });
+    }
+    await launcher.control('fail-calls', { path: '/v1/nda-lookup', count: 1, status: 200, body: 'not json' });
+    await submit(page, 'UNKN-OWNA-0001-AAAA');
+    await page.getByRole('alert').filter({ hasText: "Something went wrong: The broker's answer wasn't valid JSON." }).waitFor();
+    await launcher.control('fail-calls', { path: '/v1/nda-lookup', count: 1, status: 503 });
+    await submit(page, 'UNKN-OWNA-0001-AAAA');
+    await page.getByRole('alert').filter({ hasText: 'Something went wrong: ' }).waitFor();
+  });
+});
