@@ -208,7 +208,9 @@ TEST_F(InstallCommand, SecondInstallOfARunningCampaignIsRefused) {
   auto first = testing::start(
       state(), tasks, "install_and_add_game",
       {{"outcome", outcome}, {"ndaAccept", {{"code", "SKY-0001"}}}, {"noticeShown", true}});
-  while (!state().installs->progress("camp-sky")) std::this_thread::yield();
+  while (!state().installs->progress("camp-sky") && first->now().count == 0) {
+    std::this_thread::yield();
+  }
   const auto second = install(outcome, {{"code", "SKY-0001"}}, true);
   EXPECT_EQ(second.value, Json({{"message", kAlreadyDownloading}, {"kind", nullptr}}));
   const auto done = first->wait();
