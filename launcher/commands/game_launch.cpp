@@ -54,11 +54,27 @@ class FileActions {
   bool ok_ = false;
 };
 
+// Builds are Windows builds, where nothing carries an execute bit, and the install engine writes
+// plain files; the one file chosen to run gets the bit here (where its reader may run it), or
+// the game could never start. A link or a failed change is left to the spawn to report.
+void make_runnable(const fs::path& program) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(program, ec);
+  if (ec || !fs::is_regular_file(status)) return;
+  const fs::perms now = status.permissions();
+  if ((now & fs::perms::owner_exec) != fs::perms::none) return;
+  fs::perms add = fs::perms::owner_exec;
+  if ((now & fs::perms::group_read) != fs::perms::none) add |= fs::perms::group_exec;
+  if ((now & fs::perms::others_read) != fs::perms::none) add |= fs::perms::others_exec;
+  fs::permissions(program, add, fs::perm_options::add, ec);
+}
+
 // Starts `program` with `args` (argv[0] is the program's path), the launcher's environment,
 // standard input and error on /dev/null and standard output on `stdout_fd` (or /dev/null).
 // Nothing else of the launcher's open files reaches the child. Answers the pid or an errno.
 std::expected<pid_t, int> spawn(const fs::path& program, const std::vector<std::string>& args,
                                 const fs::path* working_folder, int stdout_fd) {
+  make_runnable(program);
   FileActions actions;
   if (!actions.ok()) return std::unexpected(ENOMEM);
   posix_spawn_file_actions_t* fa = actions.get();

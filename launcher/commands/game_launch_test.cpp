@@ -182,6 +182,24 @@ TEST_F(PlayTest, StartsTheGameInItsFolderWithNullStreamsAndCollectsIt) {
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); })) << "the game stayed a zombie";
 }
 
+TEST_F(PlayTest, GameAndUploaderWrittenWithoutExecuteBitStillStart) {
+  // As the install engine writes them: plain files, readable by all.
+  const fs::path folder = add_game("g1");
+  add_recording_game(folder);
+  const fs::path uploader = add_uploader(folder, "exit 0\n");
+  constexpr auto kPlain = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::others_read;
+  fs::permissions(folder / "Game.exe", kPlain);
+  fs::permissions(uploader, kPlain);
+
+  const auto pid = play(state_.state(), "g1", (state_.root() / "sessions").string());
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_TRUE(eventually([&] { return fs::exists(started(*pid)); }));
+  EXPECT_TRUE(fs::exists(state_.root() / "uploader-args"));
+  EXPECT_EQ(fs::status(folder / "Game.exe").permissions(),
+            kPlain | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+}
+
 TEST_F(PlayTest, TwoPlaysStartTwoCopies) {
   add_recording_game(add_game("g1"));
   const auto first = play(state_.state(), "g1", std::nullopt);
@@ -283,10 +301,11 @@ TEST_F(PlayTest, UploaderThatCannotStartStopsTheGame) {
   const fs::path folder = add_game("g1");
   add_recording_game(folder);
   const fs::path uploader = add_uploader(folder, "exit 0\n");
-  fs::permissions(uploader, fs::perms::owner_read | fs::perms::owner_write);
+  // Its interpreter is missing, so the system cannot start it.
+  ASSERT_TRUE(write_file(uploader, "#!/nonexistent/interpreter\n"));
   const auto pid = play(state_.state(), "g1", "/sessions");
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().message, "Permission denied (os error 13)");
+  EXPECT_EQ(pid.error().message, "No such file or directory (os error 2)");
   EXPECT_EQ(games_started(), 0u);
 }
 
