@@ -41,9 +41,9 @@ function startProgram(path, args, env = {}) {
         resolve(out.slice(0, end).trim());
       }
     });
-    child.on('exit', (code) => {
+    child.on('exit', (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`${path} ended with ${code} before it served: ${stderr}`));
+      reject(new Error(`${path} ended (${code ?? signal}) before it served: ${stderr}`));
     });
   });
   const stop = () =>

@@ -119,7 +119,7 @@ for (const [lang, locale] of kLocales) {
       // The held install ends, so the stand-in host can close.
       await page.locator('[data-key="install-cancel"]').click();
       await page.waitForFunction(() => !document.querySelector('.installing'));
-      assert.deepEqual(problems.filter((text) => !/status of 400/.test(text)), [], 'refusals aside, no console error');
+      assert.deepEqual(problems, []);
     });
 
     it('draws the first-open screen, the menu, the dialogs and the banners', async () => {
@@ -202,7 +202,7 @@ for (const [lang, locale] of kLocales) {
       await page.locator('[data-key="forget-go"]').waitFor();
       await shot(page, `looks-forget-${lang}`);
       assert.deepEqual(await overflows(page), []);
-      assert.deepEqual(problems.filter((text) => !/status of 400/.test(text)), [], 'refusals aside, no console error');
+      assert.deepEqual(problems, []);
     });
   });
 }
