@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -120,8 +121,13 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
   const auto assemble_next = [&] {
     for (std::size_t k = next++; k < changed.size() && k < first_failed; k = next++) {
       const BuildFile& file = new_manifest.files[changed[k]];
-      auto done =
-          assemble_one(staging.get(), pending->get(), new_manifest, file, changed[k], cancel);
+      // Out of memory on a helper thread is this file's failure, never the process's end.
+      std::expected<void, InstallError> done;
+      try {
+        done = assemble_one(staging.get(), pending->get(), new_manifest, file, changed[k], cancel);
+      } catch (const std::bad_alloc&) {
+        done = io_failure(IoError::custom(IoKind::OutOfMemory, "out of memory"));
+      }
       if (done) continue;
       failures[k] = std::move(done.error());
       std::size_t seen = first_failed;

@@ -242,6 +242,23 @@ TEST(DecodeManifest, AcceptsTheManifestTheReleaseNames) {
   }
 }
 
+// The install run's form: a cancel reaches the manifest read, and texts come back as Manifest.
+TEST(DecodeManifest, TheInstallRunsFormSeesTheCancelFlag) {
+  const std::string json = json::to_pretty(sample_manifest());
+  const CancelFlag cancel = new_cancel_flag();
+  auto got = decode_manifest(zstd_compress(json), release_for(json), cancel);
+  ASSERT_TRUE(got.has_value());
+  auto wrong = decode_manifest(zstd_compress(json), release_for("other"), cancel);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().kind, InstallError::Kind::Manifest);
+  request_cancel(cancel);
+  // A large stream is stopped between decoder steps.
+  auto stopped = decode_manifest(zstd_compress(std::string(kMaxManifestPlain, ' ')),
+                                 release_for(json), cancel);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, InstallError::Kind::Cancelled);
+}
+
 TEST(DecodeManifest, Failures) {
   const BuildManifest manifest = sample_manifest();
   BuildManifest other_build = manifest;
