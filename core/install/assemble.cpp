@@ -112,6 +112,27 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
     changed.push_back(i);
   }
 
+  // Each staged chunk goes as soon as every changed file has copied it: its pages are then
+  // dropped before they are ever written to the disk, and the staging folder is nearly empty
+  // when the commit removes it. A run that resumes finds these chunks in the pending files.
+  std::unordered_map<std::string_view, std::atomic<std::uint32_t>> uses;
+  for (const std::size_t i : changed) {
+    std::unordered_set<std::string_view> distinct;
+    for (const std::uint32_t index : new_manifest.files[i].chunks) {
+      if (index < new_manifest.chunks.size()) distinct.insert(new_manifest.chunks[index].hash);
+    }
+    for (const std::string_view hash : distinct) ++uses[hash];
+  }
+  const auto copied = [&](const BuildFile& file) {
+    std::unordered_set<std::string_view> distinct;
+    for (const std::uint32_t index : file.chunks) distinct.insert(new_manifest.chunks[index].hash);
+    for (const std::string_view hash : distinct) {
+      if (--uses.at(hash) == 0 && staging) {
+        file_ops().unlink_at(staging.get(), std::string(hash).c_str(), 0);
+      }
+    }
+  };
+
   // Copying the staged bytes is most of an install's local work, so a few threads share the
   // changed files. The answer is the one a single pass in manifest order would give: the
   // failure of the first file that failed, whatever the others did.
@@ -128,7 +149,10 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
       } catch (const std::bad_alloc&) {
         done = io_failure(IoError::custom(IoKind::OutOfMemory, "out of memory"));
       }
-      if (done) continue;
+      if (done) {
+        copied(file);
+        continue;
+      }
       failures[k] = std::move(done.error());
       std::size_t seen = first_failed;
       while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {

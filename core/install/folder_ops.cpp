@@ -132,7 +132,11 @@ std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name_
       // A link or a file where the engine keeps its folder: removed, never followed.
       if (ops.unlink_at(parent, name.c_str(), 0) != 0 && errno != ENOENT) return os_error(errno);
     }
-    if (ops.make_dir_at(parent, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (ops.make_dir_at(parent, name.c_str(), 0777) != 0) {
+      if (errno != EEXIST) return os_error(errno);
+    } else if (ops.sync(parent) != 0) {
+      // A new engine folder is flushed into its parent at once: what is written inside it later
+      // is flushed on the assumption that the folder itself survives a power cut.
       return os_error(errno);
     }
   }

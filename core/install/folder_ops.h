@@ -85,7 +85,8 @@ std::string unique_token();
 
 // One of the engine's own folders (.kavro-install, .kavro-staging, pending) inside `parent`.
 // With `create`, a missing folder is made, and whatever else stands at the name (a link, a
-// file) is removed first, never followed. Without it, anything but a real folder is NotFound.
+// file) is removed first, never followed; a folder made here is flushed into its parent. Without
+// it, anything but a real folder is NotFound.
 [[nodiscard]] std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name,
                                                             bool create);
 

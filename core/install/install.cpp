@@ -128,6 +128,94 @@ std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir
   return bytes;
 }
 
+std::expected<std::vector<std::string>, InstallError> restage_from_build(
+    const fs::path& dir, const BuildManifest& manifest, std::vector<std::string> hashes,
+    const CancelFlag& cancel) {
+  struct Place {
+    std::size_t file = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+  };
+  std::unordered_map<std::string_view, Place> places;
+  for (const std::string& hash : hashes) places.try_emplace(hash);
+  std::unordered_set<std::string_view> placed;
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    std::uint64_t offset = 0;
+    for (const std::uint32_t index : manifest.files[i].chunks) {
+      if (index >= manifest.chunks.size()) continue;
+      const auto& chunk = manifest.chunks[index];
+      if (const auto it = places.find(chunk.hash);
+          it != places.end() && placed.insert(chunk.hash).second) {
+        it->second = Place{i, offset, chunk.size};
+      }
+      offset += chunk.size;
+    }
+  }
+  auto root = open_install_folder(dir, false);
+  if (!root) return hashes;
+  Fd pending;
+  if (auto engine = open_engine_folder(root->get(), layout::kEngineDir, false)) {
+    if (auto opened = open_engine_folder(engine->get(), layout::kPendingDir, false)) {
+      pending = std::move(*opened);
+    }
+  }
+  // The last file opened of each kind: a file's chunks come one after another.
+  struct Open {
+    std::size_t file = SIZE_MAX;
+    Fd fd;
+  } last_pending, last_in_place;
+  const auto open_cached = [&](Open& cache, std::size_t file, auto&& open) -> int {
+    if (cache.file != file) {
+      cache.file = file;
+      auto fd = open();
+      cache.fd = fd ? std::move(*fd) : Fd();
+    }
+    return cache.fd.get();
+  };
+  Fd staging;
+  std::vector<std::string> missing;
+  for (std::string& hash : hashes) {
+    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+    const auto it = places.find(hash);
+    if (!placed.contains(hash) || it->second.size > kMaxChunkSize) {
+      missing.push_back(std::move(hash));
+      continue;
+    }
+    const Place& place = it->second;
+    const auto read_from = [&](int fd) -> std::optional<std::string> {
+      if (fd < 0) return std::nullopt;
+      auto bytes = read_exact_at(fd, place.offset, place.size);
+      if (!bytes || blake3_hex(*bytes) != hash) return std::nullopt;
+      return std::move(*bytes);
+    };
+    auto bytes =
+        read_from(open_cached(last_pending, place.file, [&]() -> std::expected<Fd, IoError> {
+          if (!pending) return std::unexpected(IoError::from_errno(ENOENT));
+          return open_regular(pending.get(), std::to_string(place.file));
+        }));
+    if (!bytes) {
+      bytes = read_from(open_cached(last_in_place, place.file, [&]() -> std::expected<Fd, IoError> {
+        auto parent = open_parent(root->get(), manifest.files[place.file].path, false);
+        if (!parent) return std::unexpected(std::move(parent.error()));
+        return open_regular(parent->folder.get(), parent->name);
+      }));
+    }
+    if (!bytes) {
+      missing.push_back(std::move(hash));
+      continue;
+    }
+    if (!staging) {
+      auto opened = open_staging(dir, true);
+      if (!opened) return io_failure(std::move(opened.error()));
+      staging = std::move(*opened);
+    }
+    if (auto staged = write_staged_in(staging.get(), hash, *bytes); !staged) {
+      return io_failure(std::move(staged.error()));
+    }
+  }
+  return missing;
+}
+
 namespace {
 
 std::expected<InstallReport, InstallError> run_install(const InstallRequest& request,
@@ -187,6 +275,9 @@ std::expected<InstallReport, InstallError> run_install(const InstallRequest& req
     }
     if (auto staged = write_staged(dir, hash, *bytes); !staged) return io_failure(staged.error());
   }
+  auto still_missing = restage_from_build(dir, manifest, std::move(downloads), cancel);
+  if (!still_missing) return std::unexpected(std::move(still_missing.error()));
+  downloads = std::move(*still_missing);
 
   for (const std::string& hash : plan.staged) {
     if (locations.contains(hash)) continue;

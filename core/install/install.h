@@ -49,18 +49,26 @@ using ChunkLocations = std::unordered_map<std::string, ChunkLocation>;
 ChunkLocations chunk_locations(const session_format::BuildManifest& manifest);
 
 // `installed` is the installed build's manifest, or null.
-ChunkPlan plan_chunks(const session_format::BuildManifest& new_manifest,
-                      const session_format::BuildManifest* installed,
-                      const std::filesystem::path& install_dir);
+[[nodiscard]] ChunkPlan plan_chunks(const session_format::BuildManifest& new_manifest,
+                                    const session_format::BuildManifest* installed,
+                                    const std::filesystem::path& install_dir);
 
 // The chunk's bytes out of an installed file, checked against its BLAKE3 hash.
-std::expected<std::string, IoError> read_local_chunk(const std::filesystem::path& install_dir,
-                                                     const ChunkLocation& location,
-                                                     std::string_view expected_hash);
+[[nodiscard]] std::expected<std::string, IoError> read_local_chunk(
+    const std::filesystem::path& install_dir, const ChunkLocation& location,
+    std::string_view expected_hash);
 
-std::expected<InstallReport, InstallError> install(const InstallRequest& request,
-                                                   BuildSource& source, const CancelFlag& cancel,
-                                                   const ProgressCallback& progress,
-                                                   const Sleeper& sleeper = real_sleeper());
+// Chunks that an interrupted run already copied into this build's own files: the pending files
+// (.kavro-install/pending/<index>) and the files a journal put in place. Each of `hashes` found
+// there at its first place in `manifest`, its BLAKE3 hash checked, is staged again; the answer
+// is the hashes still missing, in their order. The assembly removes a staged chunk once every
+// changed file has copied it, so this is how a run that resumes avoids fetching it again.
+[[nodiscard]] std::expected<std::vector<std::string>, InstallError> restage_from_build(
+    const std::filesystem::path& install_dir, const session_format::BuildManifest& manifest,
+    std::vector<std::string> hashes, const CancelFlag& cancel);
+
+[[nodiscard]] std::expected<InstallReport, InstallError> install(
+    const InstallRequest& request, BuildSource& source, const CancelFlag& cancel,
+    const ProgressCallback& progress, const Sleeper& sleeper = real_sleeper());
 
 }  // namespace kavro::install

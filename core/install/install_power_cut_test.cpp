@@ -74,6 +74,7 @@ bool renamed_to(const Op& op, std::string_view name) {
 struct CutPoint {
   const char* name;
   std::function<bool(const Op&)> (*make)();
+  bool before = false;  // the cut comes before the call `make` matches, not after it
 };
 
 const CutPoint kCutPoints[] = {
@@ -82,7 +83,12 @@ const CutPoint kCutPoints[] = {
        return nth(3, [](const Op& op) { return op.kind == Kind::kRename && is_chunk_name(op.to); });
      }},
     {"after the assembly",
-     [] { return nth(1, [](const Op& op) { return op.kind == Kind::kSync && op.folder; }); }},
+     [] {
+       return nth(1, [](const Op& op) {
+         return op.kind == Kind::kCreate && op.name.starts_with("journal.");
+       });
+     },
+     true},
     {"after the journal's rename, before its folder is flushed",
      [] { return nth(1, [](const Op& op) { return renamed_to(op, "journal.json"); }); }},
     {"after the journal is written",
@@ -116,9 +122,9 @@ class PowerCutTest : public ::testing::Test {
 
   // Installs `release` with the power cut where `cut` says, and brings the power back.
   void run_with_cut(const session_format::BuildRelease& release, PowerCutOps::Model model,
-                    std::function<bool(const Op&)> cut, bool flushes_ignored = false) {
+                    const CutPoint& point, bool flushes_ignored = false) {
     PowerCutOps ops(model, fx_.root() / ("backups-" + std::to_string(backups_++)));
-    ops.cut_after = std::move(cut);
+    (point.before ? ops.cut_before : ops.cut_after) = point.make();
     ops.flushes_ignored = flushes_ignored;
     {
       const ScopedFileOps use(ops);
@@ -137,7 +143,8 @@ TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
   const auto b = fx_.publish(game_b(), "b", 2);
   for (const auto model : {PowerCutOps::Model::kFolders, PowerCutOps::Model::kMetadataCommitted}) {
     for (const bool update : {false, true}) {
-      for (const CutPoint& point : kCutPoints) {
+      for (std::size_t row = 0; row < std::size(kCutPoints); ++row) {
+        const CutPoint& point = kCutPoints[row];
         SCOPED_TRACE(std::string(model == PowerCutOps::Model::kFolders ? "folders" : "metadata") +
                      (update ? ", update, " : ", first install, ") + point.name);
         fs::remove_all(fx_.install_dir());
@@ -145,9 +152,13 @@ TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
           const auto first = run(a.release);
           ASSERT_TRUE(first) << install_error_message(first.error());
         }
-        run_with_cut(b.release, model, point.make());
+        run_with_cut(b.release, model, point);
         const auto again = run(b.release);
         ASSERT_TRUE(again) << install_error_message(again.error());
+        // From the assembly on, every chunk is durable in the flushed pending files, or in place.
+        if (row > 0) {
+          EXPECT_EQ(again->chunks_fetched, 0u);
+        }
         EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_b());
         const auto state = load_install_state(fx_.install_dir());
         ASSERT_TRUE(state && *state);
@@ -166,7 +177,7 @@ TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
   const auto b = fx_.publish(game_b(), "b", 2);
   ASSERT_TRUE(run(a.release));
   run_with_cut(b.release, PowerCutOps::Model::kMetadataCommitted,
-               kCutPoints[std::size(kCutPoints) - 1].make(), true);
+               kCutPoints[std::size(kCutPoints) - 1], true);
   const auto again = run(b.release);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->up_to_date);
@@ -177,7 +188,7 @@ TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
 // A staged chunk that comes back empty after the cut is fetched again, not used.
 TEST_F(PowerCutTest, AStagedChunkCutToZeroBytesIsFetchedAgain) {
   const auto a = fx_.publish(game_a(), "a", 1);
-  run_with_cut(a.release, PowerCutOps::Model::kMetadataCommitted, kCutPoints[0].make());
+  run_with_cut(a.release, PowerCutOps::Model::kMetadataCommitted, kCutPoints[0]);
   std::size_t empty = 0;
   for (const auto& e : fs::directory_iterator(layout::staging_dir(fx_.install_dir()))) {
     if (e.is_regular_file() && is_chunk_name(e.path().filename().string()) &&

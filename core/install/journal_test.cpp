@@ -7,6 +7,7 @@
 #include "core/common/text.h"
 #include "core/install/assemble.h"
 #include "core/install/commit.h"
+#include "core/install/install.h"
 #include "core/install/install_folder_fixture.h"
 #include "core/install/install_state.h"
 #include "core/install/staging.h"
@@ -257,15 +258,20 @@ std::expected<RunOutcome, std::string> run_install(const std::filesystem::path& 
     out.up_to_date = true;
     return out;
   }
+  // Chunks not staged are looked for in this build's own files first, as the run does.
+  std::vector<std::string> missing;
   for (const auto& [hash, bytes] : build.chunk_bytes) {
-    if (is_staged(dir, hash, bytes.size())) {
-      ++out.chunks_already_staged;
-    } else if (auto w = write_staged(dir, hash, bytes); !w) {
-      return std::unexpected(w.error().text());
-    } else {
-      ++out.chunks_fetched;
-    }
+    if (!is_staged(dir, hash, bytes.size())) missing.push_back(hash);
   }
+  auto left = restage_from_build(dir, build.manifest, std::move(missing), new_cancel_flag());
+  if (!left) return std::unexpected(install_error_message(left.error()));
+  for (const std::string& hash : *left) {
+    if (auto w = write_staged(dir, hash, build.chunk_bytes.at(hash)); !w) {
+      return std::unexpected(w.error().text());
+    }
+    ++out.chunks_fetched;
+  }
+  out.chunks_already_staged = build.chunk_bytes.size() - out.chunks_fetched;
   const BuildManifest* old_manifest = *state ? &(*state)->manifest : nullptr;
   auto assembled = assemble_files(dir, old_manifest, build.manifest, new_cancel_flag());
   if (!assembled) return std::unexpected(install_error_message(assembled.error()));
@@ -388,7 +394,7 @@ TEST(InterruptedInstall, TheNextRunEndsWithTheNewBuild) {
       if (row.all_staged) {
         EXPECT_EQ(outcome->chunks_fetched, 0u);
       } else {
-        EXPECT_EQ(outcome->chunks_already_staged, (new_build.chunk_bytes.size() + 1) / 2);
+        EXPECT_GE(outcome->chunks_already_staged, (new_build.chunk_bytes.size() + 1) / 2);
       }
     }
     EXPECT_EQ(game_files(dir), Files(kNewFiles.begin(), kNewFiles.end()));

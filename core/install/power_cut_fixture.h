@@ -48,8 +48,9 @@ class PowerCutOps : public FileOps {
     backups_ = Fd(::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
-  // The cut comes right after the first call for which this answers true.
+  // The cut comes right after the first call for which this answers true, or right before it.
   std::function<bool(const Op&)> cut_after;
+  std::function<bool(const Op&)> cut_before;
   // Flushes are answered but not done, as in an engine that never flushes.
   bool flushes_ignored = false;
 
@@ -60,7 +61,7 @@ class PowerCutOps : public FileOps {
 
   int open_at(int dir, const char* name, int flags, mode_t mode) override {
     std::lock_guard lock(mutex_);
-    if (cut_) return off();
+    if (cut_ || before({Kind::kCreate, name, {}})) return off();
     const bool existed = exists(dir, name);
     const int fd = FileOps::open_at(dir, name, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) != 0 && !existed) {
@@ -226,6 +227,12 @@ class PowerCutOps : public FileOps {
   void record(const Op&, Entry e) {
     e.at = ++clock_;
     entries_.push_back(std::move(e));
+  }
+  bool before(const Op& op) {
+    if (cut_before && cut_before(op)) {
+      cut_ = true;
+    }
+    return cut_;
   }
   void after(const Op& op) {
     if (cut_after && cut_after(op)) cut_ = true;
