@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
 import { backendMissing } from './launcher_backend.mjs';
-import { installAvailable, startLauncher } from './launcher_run.mjs';
+import { startLauncher } from './launcher_run.mjs';
 import { artifactDir, openPage } from './support.mjs';
 
 const kNotice = { text: 'How we handle your data\n\n1. What we keep\n\nGameplay events only.', version: 'n1' };
@@ -20,10 +20,6 @@ before(() => mkdirSync(artifactDir, { recursive: true }));
 async function start(campaigns, options = {}) {
   const launcher = await startLauncher(campaigns, options);
   open.push(launcher);
-  if (options.installs && !(await installAvailable(launcher))) {
-    options.installs.skip('the back end does not install yet');
-    return null;
-  }
   const browser = await openPage(launcher.base, { locale: options.locale ?? 'en-US' });
   open.push(browser.context);
   await browser.page.locator('[data-key="add-input"]').waitFor();
@@ -39,11 +35,9 @@ async function submit(page, text) {
 const codeState = async (launcher, code) => (await launcher.brokerState()).codes[code];
 
 describe('adding a game against the launcher', { skip: backendMissing() }, () => {
-  it('installs a campaign with neither text without a dialog', async (t) => {
+  it('installs a campaign with neither text without a dialog', async () => {
     const code = 'PLAN-SAIL-0001-AAAA';
-    const started = await start([{ id: 'camp-plain', name: 'Plain Sailing', codes: [code] }], { installs: t });
-    if (!started) return;
-    const { launcher, page } = started;
+    const { launcher, page } = await start([{ id: 'camp-plain', name: 'Plain Sailing', codes: [code] }]);
     await submit(page, ` ${code} `);
     await page.getByText('Up to date').waitFor({ timeout: 60000 });
     assert.equal(await page.locator('[role="dialog"]').count(), 0);
@@ -65,11 +59,9 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
     assert.equal(state.session_id, null);
   });
 
-  it('reopens an NDA changed between lookup and redemption and installs after the second acceptance', async (t) => {
+  it('reopens an NDA changed between lookup and redemption and installs after the second acceptance', async () => {
     const code = 'NDAC-HANG-0001-AAAA';
-    const started = await start([{ id: 'camp-nda', name: 'Harbor Lights', nda: kNda, codes: [code] }], { installs: t });
-    if (!started) return;
-    const { launcher, page } = started;
+    const { launcher, page } = await start([{ id: 'camp-nda', name: 'Harbor Lights', nda: kNda, codes: [code] }]);
     await submit(page, code);
     await page.getByRole('dialog', { name: 'Before you download' }).waitFor();
     await launcher.control('texts', { campaign: 'camp-nda', nda: { text: `${kNda.text}\n\nA new clause.`, version: 'd2' } });
@@ -83,14 +75,12 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
     assert.equal(ticket.nda_accepted.length, 1);
   });
 
-  it('after a notice change during the install shows only the notice and installs with the kept acceptance', async (t) => {
+  it('after a notice change during the install shows only the notice and installs with the kept acceptance', async () => {
     const code = 'NOTC-HANG-0001-AAAA';
-    const started = await start(
+    const { launcher, page } = await start(
       [{ id: 'camp-notice', name: 'Harbor Lights', privacy_notice: kNotice, nda: kNda, codes: [code] }],
-      { game: { files: 8, size: 256 * 1024 }, installs: t },
+      { game: { files: 8, size: 256 * 1024 } },
     );
-    if (!started) return;
-    const { launcher, page } = started;
     await launcher.control('object-delay', { ms: 150 });
     await submit(page, code);
     await page.getByRole('button', { name: 'Next: the NDA' }).click();
@@ -111,29 +101,27 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
     assert.equal(state.calls['/v1/redeem'], 1);
   });
 
-  it('cancels a slowed download and Resume completes it without fetching again what arrived', async (t) => {
+  it('cancels a slowed download and Resume completes it without fetching again what arrived', async () => {
     const code = 'SLOW-DOWN-0001-AAAA';
-    const started = await start([{ id: 'camp-slow', name: 'Slow Tide', codes: [code] }], {
-      game: { files: 16, size: 256 * 1024 },
-      installs: t,
-    });
-    if (!started) return;
-    const { launcher, page } = started;
+    const { launcher, page } = await start([{ id: 'camp-slow', name: 'Slow Tide', codes: [code] }], { game: { files: 16, size: 256 * 1024 } });
     await launcher.control('object-delay', { ms: 100 });
     await submit(page, code);
     await page.waitForFunction(() => /([1-9]\d*)%/.test(document.querySelector('.installing')?.textContent ?? ''), null, { timeout: 60000 });
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.getByText('Download stopped').waitFor({ timeout: 60000 });
     await page.screenshot({ path: join(artifactDir, 'launcher-cancelled-en.png') });
-    const served = (state) => Object.entries(state.objects).filter(([key]) => key.startsWith('chunks/'));
-    const before = new Map(served(await launcher.brokerState()).map(([key, value]) => [key, value.served]));
+    const requests = (state) => new Map(Object.entries(state.objects).filter(([key]) => key.startsWith('chunks/')).map(([key, value]) => [key, value.requests]));
+    const before = requests(await launcher.brokerState());
     await launcher.control('object-delay', { ms: 0 });
     await page.getByRole('button', { name: 'Resume' }).click();
     await page.getByText('Up to date').waitFor({ timeout: 60000 });
-    const after = served(await launcher.brokerState());
-    assert.ok(before.size > 0, 'some chunks arrived before the cancel');
-    const fetchedTwice = after.filter(([key, value]) => (before.get(key) ?? 0) > 0 && value.served > before.get(key));
-    assert.deepEqual(fetchedTwice.map(([key]) => key), []);
+    const after = requests(await launcher.brokerState());
+    const again = [...after].filter(([key, count]) => (before.get(key) ?? 0) > 0 && count > before.get(key));
+    assert.ok(before.size > 8, 'more chunks arrived before the cancel than the engine fetches at once');
+    // At most the chunks still being fetched when the stop came (one per download worker) go
+    // out again; everything that arrived before stays.
+    assert.ok(again.length <= 8, `fetched again: ${again.length} of ${before.size}`);
+    assert.ok(after.size > before.size, 'the resume fetched what was missing');
   });
 
   it('shows the offline problem when the broker cannot be reached', async () => {

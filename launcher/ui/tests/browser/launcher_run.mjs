@@ -101,9 +101,3 @@ export async function startLauncher(campaigns, { game = {} } = {}) {
   };
 }
 
-// False while the back end answers the install command with its placeholder.
-export async function installAvailable(launcher) {
-  const response = await fetch(`${launcher.base}invoke/install_and_add_game`, { method: 'POST', body: '{}' });
-  const answer = await response.json();
-  return !String(answer?.message ?? answer).includes('not available yet');
-}

@@ -111,6 +111,8 @@ export async function startFakeHost(handlers = {}) {
 export async function openPage(base, options = {}) {
   const context = await launchContext(options);
   const page = context.pages()[0] ?? (await context.newPage());
+  // A loaded machine (CI builds beside the tests) can make a step slow; give each a minute.
+  page.setDefaultTimeout(60000);
   const problems = [];
   page.on('console', (message) => {
     // A refused command is a 400 answer in the test host's protocol, which the browser logs.
