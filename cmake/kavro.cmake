@@ -9,6 +9,9 @@ find_package(ICU REQUIRED COMPONENTS uc)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
+# The launcher's version, written once in project(); code reads it as KAVRO_VERSION.
+add_compile_definitions(KAVRO_VERSION="${PROJECT_VERSION}")
+
 set(KAVRO_WARNINGS -Wall -Wextra -Wpedantic)
 # GCC 12 at -O3 reports -Wrestrict for plain std::string concatenation (GCC bug 105329).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
@@ -19,6 +22,8 @@ if(KAVRO_WERROR)
 endif()
 
 if(KAVRO_SANITIZE)
+  # The standard library's own checks (bounds of operator[], front() of an empty view) as well.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -14,7 +14,7 @@
 namespace kavro {
 namespace {
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -22,15 +22,15 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError::custom(IoKind::kWriteZero, "failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-std::expected<void, IoError> write_with_mode(const std::filesystem::path& path,
-                                             std::string_view bytes, mode_t mode,
-                                             bool narrow_existing) {
+[[nodiscard]] std::expected<void, IoError> write_with_mode(const std::filesystem::path& path,
+                                                           std::string_view bytes, mode_t mode,
+                                                           bool narrow_existing) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
   // The creation mode only applies to a new file; an older one keeps its own until changed.
@@ -90,9 +90,10 @@ namespace {
 
 // Writes the bytes to the open temporary file and renames it over `path`; the temporary file is
 // gone afterwards whatever happened.
-std::expected<void, IoError> finish_replacing(UniqueFd fd, const std::filesystem::path& path,
-                                              const std::filesystem::path& temp,
-                                              std::string_view bytes) {
+[[nodiscard]] std::expected<void, IoError> finish_replacing(UniqueFd fd,
+                                                            const std::filesystem::path& path,
+                                                            const std::filesystem::path& temp,
+                                                            std::string_view bytes) {
   auto done = write_all(fd.get(), bytes);
   if (fd.close() != 0 && done) done = std::unexpected(IoError::from_errno(errno));
   if (done && ::rename(temp.c_str(), path.c_str()) != 0) {

@@ -14,19 +14,20 @@
 
 namespace kavro {
 
-std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // Creates or truncates the file and writes the bytes.
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_file(const std::filesystem::path& path,
+                                                      std::string_view bytes);
 
 // As write_file, for files that hold a secret: the file is readable and writable by its owner
 // only, also when it already existed with wider permissions.
-std::expected<void, IoError> write_file_owner_only(const std::filesystem::path& path,
-                                                   std::string_view bytes);
+[[nodiscard]] std::expected<void, IoError> write_file_owner_only(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
 
 // Creates the folder with any missing parents; an existing folder is fine. An empty path names
 // the current folder, which exists.
-std::expected<void, IoError> create_folders(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, IoError> create_folders(const std::filesystem::path& path);
 
 // Writes the bytes to `temp` (created or truncated) and renames it over `path`, so that `path`
 // is never seen half-written. Nothing is flushed to stable storage. On failure the temporary
@@ -58,13 +59,14 @@ class [[nodiscard]] FileLock {
 // opened. close() reports a failure of the final close; a writer dropped unclosed just closes.
 class FileWriter {
  public:
-  static std::expected<FileWriter, IoError> create(const std::filesystem::path& path);
+  [[nodiscard]] static std::expected<FileWriter, IoError> create(const std::filesystem::path& path);
 
-  std::expected<void, IoError> append(std::string_view bytes);
+  [[nodiscard]] std::expected<void, IoError> append(std::string_view bytes);
   // Appends the whole content of `source`, copied inside the kernel where it can be (no bytes
   // pass through this process); answers the number of bytes appended.
-  std::expected<std::uint64_t, IoError> append_file(const std::filesystem::path& source);
-  std::expected<void, IoError> close();
+  [[nodiscard]] std::expected<std::uint64_t, IoError> append_file(
+      const std::filesystem::path& source);
+  [[nodiscard]] std::expected<void, IoError> close();
 
  private:
   explicit FileWriter(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -7,25 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/temp_folder.h"
+
 namespace kavro {
 namespace {
 
 class FileIoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kavro-file-io-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   static mode_t mode_of(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_mode & 0777;
   }
 
-  std::filesystem::path dir_;
+  testing::TempFolder folder_;
+  const std::filesystem::path& dir_ = folder_.path();
 };
 
 TEST_F(FileIoTest, OwnerOnlyFilesAreNarrowedEvenWhenTheyExisted) {
@@ -43,7 +39,7 @@ TEST_F(FileIoTest, OwnerOnlyFilesAreNarrowedEvenWhenTheyExisted) {
 
   const auto missing_folder = write_file_owner_only(dir_ / "no" / "file", "x");
   ASSERT_FALSE(missing_folder);
-  EXPECT_EQ(missing_folder.error().kind, IoKind::NotFound);
+  EXPECT_EQ(missing_folder.error().kind, IoKind::kNotFound);
 }
 
 TEST_F(FileIoTest, CreateFolders) {
@@ -71,7 +67,7 @@ TEST_F(FileIoTest, FileWriterAppendsPiecesAndTruncatesAnOlderFile) {
 
   const auto missing_folder = FileWriter::create(dir_ / "no" / "file");
   ASSERT_FALSE(missing_folder);
-  EXPECT_EQ(missing_folder.error().kind, IoKind::NotFound);
+  EXPECT_EQ(missing_folder.error().kind, IoKind::kNotFound);
 }
 
 }  // namespace
@@ -80,10 +76,8 @@ TEST_F(FileIoTest, FileWriterAppendsPiecesAndTruncatesAnOlderFile) {
 namespace kavro {
 namespace {
 
-TEST(FileWriterAppendFile, CopiesWholeFilesInOrder) {
-  const auto dir = std::filesystem::temp_directory_path() / "kavro-append-file-test";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
+TEST_F(FileIoTest, AppendFileCopiesWholeFilesInOrder) {
+  const std::filesystem::path& dir = dir_;
   const std::string big(3 * 65536 + 17, 'b');
   ASSERT_TRUE(write_file(dir / "a", "first "));
   ASSERT_TRUE(write_file(dir / "b", big));
@@ -96,10 +90,31 @@ TEST(FileWriterAppendFile, CopiesWholeFilesInOrder) {
   EXPECT_EQ(out->append_file(dir / "b").value(), big.size());
   const auto missing = out->append_file(dir / "none");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind, IoKind::NotFound);
+  EXPECT_EQ(missing.error().kind, IoKind::kNotFound);
   ASSERT_TRUE(out->close());
   EXPECT_EQ(*read_file(dir / "out"), "first -" + big);
-  std::filesystem::remove_all(dir);
+}
+
+TEST_F(FileIoTest, ReplacingWritesLeaveNoTemporaryFile) {
+  const std::filesystem::path& dir = dir_;
+  ASSERT_TRUE(write_file_replacing(dir / "a.json", dir / "a.json.tmp", "one"));
+  ASSERT_TRUE(write_file_replacing(dir / "a.json", dir / "a.json.tmp", "two"));
+  EXPECT_EQ(*read_file(dir / "a.json"), "two");
+  ASSERT_TRUE(write_file_replacing_unique(dir / "a.json", ".tmp", "three"));
+  EXPECT_EQ(*read_file(dir / "a.json"), "three");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"a.json"});
+  const auto missing = read_file(dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoKind::kNotFound);
+  for (const auto& failed : {write_file_replacing(dir / "no" / "b", dir / "no" / "b.tmp", "x"),
+                             write_file_replacing_unique(dir / "no" / "b", ".tmp", "x")}) {
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, IoKind::kNotFound);
+  }
 }
 
 }  // namespace

@@ -9,89 +9,89 @@ namespace kavro {
 
 std::string_view kind_description(IoKind kind) {
   switch (kind) {
-    case IoKind::NotFound:
+    case IoKind::kNotFound:
       return "entity not found";
-    case IoKind::PermissionDenied:
+    case IoKind::kPermissionDenied:
       return "permission denied";
-    case IoKind::ConnectionRefused:
+    case IoKind::kConnectionRefused:
       return "connection refused";
-    case IoKind::ConnectionReset:
+    case IoKind::kConnectionReset:
       return "connection reset";
-    case IoKind::HostUnreachable:
+    case IoKind::kHostUnreachable:
       return "host unreachable";
-    case IoKind::NetworkUnreachable:
+    case IoKind::kNetworkUnreachable:
       return "network unreachable";
-    case IoKind::ConnectionAborted:
+    case IoKind::kConnectionAborted:
       return "connection aborted";
-    case IoKind::NotConnected:
+    case IoKind::kNotConnected:
       return "not connected";
-    case IoKind::AddrInUse:
+    case IoKind::kAddrInUse:
       return "address in use";
-    case IoKind::AddrNotAvailable:
+    case IoKind::kAddrNotAvailable:
       return "address not available";
-    case IoKind::NetworkDown:
+    case IoKind::kNetworkDown:
       return "network down";
-    case IoKind::BrokenPipe:
+    case IoKind::kBrokenPipe:
       return "broken pipe";
-    case IoKind::AlreadyExists:
+    case IoKind::kAlreadyExists:
       return "entity already exists";
-    case IoKind::WouldBlock:
+    case IoKind::kWouldBlock:
       return "operation would block";
-    case IoKind::NotADirectory:
+    case IoKind::kNotADirectory:
       return "not a directory";
-    case IoKind::IsADirectory:
+    case IoKind::kIsADirectory:
       return "is a directory";
-    case IoKind::DirectoryNotEmpty:
+    case IoKind::kDirectoryNotEmpty:
       return "directory not empty";
-    case IoKind::ReadOnlyFilesystem:
+    case IoKind::kReadOnlyFilesystem:
       return "read-only filesystem or storage medium";
-    case IoKind::FilesystemLoop:
+    case IoKind::kFilesystemLoop:
       return "filesystem loop or indirection limit (e.g. symlink loop)";
-    case IoKind::StaleNetworkFileHandle:
+    case IoKind::kStaleNetworkFileHandle:
       return "stale network file handle";
-    case IoKind::InvalidInput:
+    case IoKind::kInvalidInput:
       return "invalid input parameter";
-    case IoKind::InvalidData:
+    case IoKind::kInvalidData:
       return "invalid data";
-    case IoKind::TimedOut:
+    case IoKind::kTimedOut:
       return "timed out";
-    case IoKind::WriteZero:
+    case IoKind::kWriteZero:
       return "write zero";
-    case IoKind::StorageFull:
+    case IoKind::kStorageFull:
       return "no storage space";
-    case IoKind::NotSeekable:
+    case IoKind::kNotSeekable:
       return "seek on unseekable file";
-    case IoKind::QuotaExceeded:
+    case IoKind::kQuotaExceeded:
       return "quota exceeded";
-    case IoKind::FileTooLarge:
+    case IoKind::kFileTooLarge:
       return "file too large";
-    case IoKind::ResourceBusy:
+    case IoKind::kResourceBusy:
       return "resource busy";
-    case IoKind::ExecutableFileBusy:
+    case IoKind::kExecutableFileBusy:
       return "executable file busy";
-    case IoKind::Deadlock:
+    case IoKind::kDeadlock:
       return "deadlock";
-    case IoKind::CrossesDevices:
+    case IoKind::kCrossesDevices:
       return "cross-device link or rename";
-    case IoKind::TooManyLinks:
+    case IoKind::kTooManyLinks:
       return "too many links";
-    case IoKind::InvalidFilename:
+    case IoKind::kInvalidFilename:
       return "invalid filename";
-    case IoKind::ArgumentListTooLong:
+    case IoKind::kArgumentListTooLong:
       return "argument list too long";
-    case IoKind::Interrupted:
+    case IoKind::kInterrupted:
       return "operation interrupted";
-    case IoKind::Unsupported:
+    case IoKind::kUnsupported:
       return "unsupported";
-    case IoKind::UnexpectedEof:
+    case IoKind::kUnexpectedEof:
       return "unexpected end of file";
-    case IoKind::OutOfMemory:
+    case IoKind::kOutOfMemory:
       return "out of memory";
-    case IoKind::InProgress:
+    case IoKind::kInProgress:
       return "in progress";
-    case IoKind::Other:
+    case IoKind::kOther:
       return "other error";
-    case IoKind::Uncategorized:
+    case IoKind::kUncategorized:
       return "uncategorized error";
   }
   return "other error";
@@ -100,82 +100,82 @@ std::string_view kind_description(IoKind kind) {
 IoKind kind_from_errno(int code) {
   switch (code) {
     case E2BIG:
-      return IoKind::ArgumentListTooLong;
+      return IoKind::kArgumentListTooLong;
     case EADDRINUSE:
-      return IoKind::AddrInUse;
+      return IoKind::kAddrInUse;
     case EADDRNOTAVAIL:
-      return IoKind::AddrNotAvailable;
+      return IoKind::kAddrNotAvailable;
     case EBUSY:
-      return IoKind::ResourceBusy;
+      return IoKind::kResourceBusy;
     case ECONNABORTED:
-      return IoKind::ConnectionAborted;
+      return IoKind::kConnectionAborted;
     case ECONNREFUSED:
-      return IoKind::ConnectionRefused;
+      return IoKind::kConnectionRefused;
     case ECONNRESET:
-      return IoKind::ConnectionReset;
+      return IoKind::kConnectionReset;
     case EDEADLK:
-      return IoKind::Deadlock;
+      return IoKind::kDeadlock;
     case EDQUOT:
-      return IoKind::QuotaExceeded;
+      return IoKind::kQuotaExceeded;
     case EEXIST:
-      return IoKind::AlreadyExists;
+      return IoKind::kAlreadyExists;
     case EFBIG:
-      return IoKind::FileTooLarge;
+      return IoKind::kFileTooLarge;
     case EHOSTUNREACH:
-      return IoKind::HostUnreachable;
+      return IoKind::kHostUnreachable;
     case EINTR:
-      return IoKind::Interrupted;
+      return IoKind::kInterrupted;
     case EINVAL:
-      return IoKind::InvalidInput;
+      return IoKind::kInvalidInput;
     case EISDIR:
-      return IoKind::IsADirectory;
+      return IoKind::kIsADirectory;
     case ELOOP:
-      return IoKind::FilesystemLoop;
+      return IoKind::kFilesystemLoop;
     case ENOENT:
-      return IoKind::NotFound;
+      return IoKind::kNotFound;
     case ENOMEM:
-      return IoKind::OutOfMemory;
+      return IoKind::kOutOfMemory;
     case ENOSPC:
-      return IoKind::StorageFull;
+      return IoKind::kStorageFull;
     case ENOSYS:
-      return IoKind::Unsupported;
+      return IoKind::kUnsupported;
     case EMLINK:
-      return IoKind::TooManyLinks;
+      return IoKind::kTooManyLinks;
     case ENAMETOOLONG:
-      return IoKind::InvalidFilename;
+      return IoKind::kInvalidFilename;
     case ENETDOWN:
-      return IoKind::NetworkDown;
+      return IoKind::kNetworkDown;
     case ENETUNREACH:
-      return IoKind::NetworkUnreachable;
+      return IoKind::kNetworkUnreachable;
     case ENOTCONN:
-      return IoKind::NotConnected;
+      return IoKind::kNotConnected;
     case ENOTDIR:
-      return IoKind::NotADirectory;
+      return IoKind::kNotADirectory;
     case ENOTEMPTY:
-      return IoKind::DirectoryNotEmpty;
+      return IoKind::kDirectoryNotEmpty;
     case EPIPE:
-      return IoKind::BrokenPipe;
+      return IoKind::kBrokenPipe;
     case EROFS:
-      return IoKind::ReadOnlyFilesystem;
+      return IoKind::kReadOnlyFilesystem;
     case ESPIPE:
-      return IoKind::NotSeekable;
+      return IoKind::kNotSeekable;
     case ESTALE:
-      return IoKind::StaleNetworkFileHandle;
+      return IoKind::kStaleNetworkFileHandle;
     case ETIMEDOUT:
-      return IoKind::TimedOut;
+      return IoKind::kTimedOut;
     case ETXTBSY:
-      return IoKind::ExecutableFileBusy;
+      return IoKind::kExecutableFileBusy;
     case EXDEV:
-      return IoKind::CrossesDevices;
+      return IoKind::kCrossesDevices;
     case EACCES:
     case EPERM:
-      return IoKind::PermissionDenied;
+      return IoKind::kPermissionDenied;
     case EAGAIN:
-      return IoKind::WouldBlock;
+      return IoKind::kWouldBlock;
     case EINPROGRESS:
-      return IoKind::InProgress;
+      return IoKind::kInProgress;
     default:
-      return IoKind::Uncategorized;
+      return IoKind::kUncategorized;
   }
 }
 
@@ -187,7 +187,7 @@ IoError IoError::from_error_code(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
     return from_errno(ec.value());
   }
-  return custom(IoKind::Other, ec.message());
+  return custom(IoKind::kOther, ec.message());
 }
 
 IoError IoError::custom(IoKind kind, std::string message) {

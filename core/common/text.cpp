@@ -260,11 +260,16 @@ std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-namespace {
-int lower_hex_value(char c) {
+int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+namespace {
+int lower_hex_value(char c) {
+  return c >= 'A' && c <= 'F' ? -1 : hex_digit_value(c);
 }
 }  // namespace
 

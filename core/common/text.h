@@ -48,6 +48,9 @@ std::string debug_quote(std::string_view utf8);
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 std::string hex_lower(std::string_view bytes);
 
+// The value of one hexadecimal digit, either case (0-9, a-f, A-F); -1 for any other byte.
+int hex_digit_value(char c);
+
 // True when `s` is exactly `length` bytes of 0-9 and a-f.
 bool is_lower_hex(std::string_view s, std::size_t length);
 

@@ -212,6 +212,8 @@ void add_header_line(Transfer& t, std::string_view line) {
     while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
     return s;
   };
+  // Nothing may be left (carriage returns without their line feed).
+  if (line.empty()) return;
   if (is_ows(line.front())) {
     // An obsolete folded continuation of the previous value.
     if (!t.headers.empty()) {
@@ -252,7 +254,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   if (t.head_arrived) return line.size();  // trailers of a chunked body are not part of the head
-  if (line == "\r\n" || line == "\n") {
+  // curl ends the head at a line of carriage returns only, as at an empty one.
+  if (!line.empty() && line.back() == '\n' && line.find_first_not_of('\r') == line.size() - 1) {
     if (t.status >= 200) {
       t.head_arrived = Clock::now();
       t.last_body_bytes = *t.head_arrived;
@@ -399,7 +402,7 @@ std::string failure_text(const Transfer& t, CURLcode code, std::string_view deta
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "building the request: " + cut_before_http(description);
     case CURLE_PARTIAL_FILE:
-      return "i/o: " + std::string(kind_description(IoKind::UnexpectedEof));
+      return "i/o: " + std::string(kind_description(IoKind::kUnexpectedEof));
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
       if (os_errno != 0) {
@@ -417,7 +420,8 @@ std::unexpected<HttpError> fail(std::string text) {
 }
 
 // Sets up the easy handle for one exchange. Fails with the text of a refused request.
-std::expected<Slist, std::string> configure(CURL* easy, Transfer& t, char* error_buffer) {
+[[nodiscard]] std::expected<Slist, std::string> configure(CURL* easy, Transfer& t,
+                                                          char* error_buffer) {
   const HttpRequest& r = *t.request;
   const auto& agent = *t.agent;
   curl_easy_reset(easy);
@@ -487,8 +491,9 @@ std::expected<Slist, std::string> configure(CURL* easy, Transfer& t, char* error
   return list;
 }
 
-std::expected<HttpResponse, HttpError> exchange(const HttpClient& client,
-                                                const HttpRequest& request, const BodySink* sink) {
+[[nodiscard]] std::expected<HttpResponse, HttpError> exchange(const HttpClient& client,
+                                                              const HttpRequest& request,
+                                                              const BodySink* sink) {
   if (!is_token(request.method)) return fail("bad method " + request.method);
   auto& agent = *client.agent();
 
@@ -550,7 +555,7 @@ std::expected<HttpResponse, HttpError> exchange(const HttpClient& client,
   if (t.too_large) return fail("response too large");
   if (result != CURLE_OK) return fail(failure_text(t, result, error_buffer, os_errno));
   if (!t.streams_body() && !text::is_valid_utf8(t.text_body)) {
-    return fail("i/o: " + std::string(kind_description(IoKind::InvalidData)));
+    return fail("i/o: " + std::string(kind_description(IoKind::kInvalidData)));
   }
   HttpResponse response;
   response.status = t.status;

@@ -48,7 +48,7 @@ struct HttpResponse {
   std::string body{};
 };
 
-struct HttpError {
+struct [[nodiscard]] HttpError {
   struct Message {
     std::string text;
   };
@@ -101,13 +101,14 @@ HttpClient new_http_client(std::string_view user_agent, std::chrono::millisecond
 HttpRequest with_header(HttpRequest request, std::string_view name, std::string_view value);
 
 // One exchange with the whole answer body read as text. Any status is an answer.
-std::expected<HttpResponse, HttpError> send(const HttpClient& client, const HttpRequest& request);
+[[nodiscard]] std::expected<HttpResponse, HttpError> send(const HttpClient& client,
+                                                          const HttpRequest& request);
 
 // One exchange without a request body. A 2xx body goes to `sink` piece by piece and the answer
 // comes back with an empty body; any other status is read whole as text, as by send.
-std::expected<HttpResponse, HttpError> get_streaming(const HttpClient& client,
-                                                     const HttpRequest& request,
-                                                     const BodySink& sink);
+[[nodiscard]] std::expected<HttpResponse, HttpError> get_streaming(const HttpClient& client,
+                                                                   const HttpRequest& request,
+                                                                   const BodySink& sink);
 
 // The value of the first header whose name equals `name` ignoring ASCII case.
 std::optional<std::string_view> header(const HttpResponse& response, std::string_view name);

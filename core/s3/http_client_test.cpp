@@ -50,7 +50,7 @@ struct Collector {
     return [this](std::span<const std::byte> piece) -> std::expected<void, IoError> {
       pieces.push_back(piece.size());
       if (fail_on && pieces.size() == *fail_on) {
-        return std::unexpected(IoError::custom(IoKind::StorageFull, "disk full"));
+        return std::unexpected(IoError::custom(IoKind::kStorageFull, "disk full"));
       }
       bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return {};
@@ -169,7 +169,7 @@ TEST_F(HttpClientTest, SinkFailureEndsTheCallAtOnce) {
   auto r = get_streaming(client, request("GET", server.url("/big")), collected.sink());
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().is_sink());
-  EXPECT_EQ(std::get<HttpError::Sink>(r.error().value).error.kind, IoKind::StorageFull);
+  EXPECT_EQ(std::get<HttpError::Sink>(r.error().value).error.kind, IoKind::kStorageFull);
   EXPECT_EQ(r.error().text(), "writing: disk full");
   EXPECT_EQ(collected.pieces.size(), 2u);
 }
@@ -223,6 +223,17 @@ TEST(HttpClientHeaders, NamesLowerCasedValuesLossyAndGroupedAtFirstPlace) {
                            {"content-length", "2"}};
   EXPECT_EQ(r->headers, want);
   EXPECT_EQ(r->body, "hi");
+}
+
+// A line of carriage returns only ends the head, as an empty line does.
+TEST(HttpClientHeaders, ALineOfOnlyCarriageReturnsEndsTheHead) {
+  for (const char* end : {"\r\r\n", "\r\r\r\r\n"}) {
+    RawServer raw(std::string("HTTP/1.1 200 OK\r\nX-A: 1\r\n") + end + "hi");
+    auto r = send(test_client(), request("GET", raw.url("/")));
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(r->headers, (HeaderList{{"x-a", "1"}}));
+    EXPECT_EQ(r->body, "hi");
+  }
 }
 
 TEST(HttpClientHeaders, LookupIgnoresAsciiCaseButNeverLength) {

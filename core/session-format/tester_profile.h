@@ -16,20 +16,20 @@
 
 namespace kavro::session_format {
 
-inline constexpr std::string_view TESTER_PROFILE_SCHEMA_ID = "kavro.tester-profile/v1";
+inline constexpr std::string_view kTesterProfileSchemaId = "kavro.tester-profile/v1";
 
-inline constexpr std::array<std::string_view, 9> PLATFORMS = {
+inline constexpr std::array<std::string_view, 9> kPlatforms = {
     "windows", "mac", "linux", "playstation", "xbox", "switch", "mobile", "vr", "web"};
 
-inline constexpr std::array<std::string_view, 6> REGIONS = {
+inline constexpr std::array<std::string_view, 6> kRegions = {
     "north_america", "south_america", "europe", "middle_east_africa", "asia_pacific", "worldwide"};
 
 // A genre's length in Unicode scalar values, white space included.
-inline constexpr std::uint32_t MAX_GENRE_CHARS = 32;
-inline constexpr std::uint32_t MAX_LIST_ITEMS = 10;
+inline constexpr std::uint32_t kMaxGenreChars = 32;
+inline constexpr std::uint32_t kMaxListItems = 10;
 
 struct TesterProfile {
-  std::string schema;                          // TESTER_PROFILE_SCHEMA_ID when saved
+  std::string schema;                          // kTesterProfileSchemaId when saved
   std::optional<std::string> tester_local_id;  // the returning-tester id at the time of saving
   std::optional<std::uint32_t> age_min;
   std::optional<std::uint32_t> age_max;
@@ -42,7 +42,7 @@ struct TesterProfile {
 
   // Nothing, or the message of the first rule broken: the age range (its order, then each end
   // at most 99), then platforms, regions and genres, each list's count before its items.
-  std::expected<void, std::string> validate() const;
+  [[nodiscard]] std::expected<void, std::string> validate() const;
 
   // Reading leaves the values unchecked; a list may be missing (empty) but not null.
   static constexpr std::string_view json_name = "TesterProfile";

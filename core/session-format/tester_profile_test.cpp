@@ -72,7 +72,7 @@ TEST(TesterProfileRules, FirstBrokenRuleInOrder) {
   };
   for (const Case& c : cases) {
     TesterProfile p;
-    p.schema = TESTER_PROFILE_SCHEMA_ID;
+    p.schema = kTesterProfileSchemaId;
     p.age_min = c.age_min;
     p.age_max = c.age_max;
     p.platforms = c.platforms;
@@ -89,16 +89,16 @@ TEST(TesterProfileRules, FirstBrokenRuleInOrder) {
 }
 
 TEST(TesterProfileRules, ChoiceListsAndBounds) {
-  EXPECT_EQ(PLATFORMS.front(), "windows");
-  EXPECT_EQ(PLATFORMS.back(), "web");
-  EXPECT_EQ(REGIONS.front(), "north_america");
-  EXPECT_EQ(REGIONS.back(), "worldwide");
-  EXPECT_EQ(MAX_GENRE_CHARS, 32u);
-  EXPECT_EQ(MAX_LIST_ITEMS, 10u);
+  EXPECT_EQ(kPlatforms.front(), "windows");
+  EXPECT_EQ(kPlatforms.back(), "web");
+  EXPECT_EQ(kRegions.front(), "north_america");
+  EXPECT_EQ(kRegions.back(), "worldwide");
+  EXPECT_EQ(kMaxGenreChars, 32u);
+  EXPECT_EQ(kMaxListItems, 10u);
 }
 
 TEST(TesterProfileJson, PrettyAndCompactForms) {
-  TesterProfile p{std::string(TESTER_PROFILE_SCHEMA_ID),
+  TesterProfile p{std::string(kTesterProfileSchemaId),
                   std::nullopt,
                   18,
                   std::nullopt,

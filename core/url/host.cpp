@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include "core/common/text.h"
 #include "core/url/percent_encode.h"
@@ -17,13 +19,6 @@ namespace {
 
 bool is_ascii_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  const char l = text::ascii_lower(c);
-  if (l >= 'a' && l <= 'f') return l - 'a' + 10;
-  return -1;
 }
 
 bool is_forbidden_host_byte(unsigned char b) {
@@ -90,8 +85,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
     }
     unsigned value = 0;
     int length = 0;
-    while (length < 4 && !eof() && hex_value(in[p]) >= 0) {
-      value = value * 16 + static_cast<unsigned>(hex_value(in[p]));
+    while (length < 4 && !eof() && text::hex_digit_value(in[p]) >= 0) {
+      value = value * 16 + static_cast<unsigned>(text::hex_digit_value(in[p]));
       ++p;
       ++length;
     }
@@ -199,7 +194,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   }
   std::uint64_t value = 0;
   for (char c : in) {
-    const int d = hex_value(c);
+    const int d = text::hex_digit_value(c);
     if (d < 0 || static_cast<unsigned>(d) >= radix) return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + static_cast<unsigned>(d), 1ULL << 32);
   }
@@ -253,27 +248,51 @@ std::string serialize_ipv4(std::uint32_t a) {
 
 // ---- domains ----------------------------------------------------------------------------
 
-// ASCII labels that are not A-labels come out of UTS #46 (without the STD3 rules and the DNS
-// length checks) merely lower-cased, so libidn2 is asked only about the others.
-bool needs_idna(std::string_view domain) {
-  if (any_byte(domain, [](unsigned char b) { return b >= 0x80; })) return true;
-  for (std::size_t start = 0;;) {
-    if (text::equals_ignore_ascii_case(domain.substr(start, 4), "xn--")) return true;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos) return false;
-    start = dot + 1;
-  }
+// UTS #46 processing as the URL Standard's domain to ASCII asks: non-transitional, CheckBidi
+// and CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules and VerifyDnsLength off. ICU always
+// checks hyphens and lengths and reports them as error bits, which these options ignore.
+constexpr std::uint32_t kIgnoredErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+// Opened once; ICU's converter is immutable and may be shared by every thread.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, decltype(&uidna_close)> idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* opened =
+        uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                            UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                        &status);
+    if (U_FAILURE(status)) opened = nullptr;
+    return std::unique_ptr<UIDNA, decltype(&uidna_close)>(opened, &uidna_close);
+  }();
+  return idna.get();
 }
 
-std::expected<std::string, HostError> domain_to_ascii(const std::string& domain) {
-  if (!needs_idna(domain)) return text::ascii_lowercase(domain);
-  char* out = nullptr;
-  const int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return std::unexpected(HostError::kDomainToAscii);
-  std::string ascii(out);
-  idn2_free(out);
-  if (ascii.empty()) return std::unexpected(HostError::kDomainToAscii);
-  return ascii;
+[[nodiscard]] std::expected<std::string, HostError> domain_to_ascii(const std::string& domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) {
+    return std::unexpected(HostError::kDomainToAscii);
+  }
+  std::string out(domain.size() * 2 + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length =
+        uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && round == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredErrors) != 0) {
+      return std::unexpected(HostError::kDomainToAscii);
+    }
+    out.resize(static_cast<std::size_t>(length));
+    if (out.empty()) return std::unexpected(HostError::kDomainToAscii);
+    return out;
+  }
+  return std::unexpected(HostError::kDomainToAscii);
 }
 
 }  // namespace
@@ -294,8 +313,8 @@ std::expected<Host, HostError> parse_host(std::string_view input, bool opaque) {
     return Host{out.empty() ? HostKind::kEmpty : HostKind::kOpaque, std::move(out)};
   }
   const std::string domain = text::decode_utf8_lossy(percent_decode(input));
-  // Checked before domain-to-ASCII as well, which keeps NUL away from libidn2's C strings and
-  // changes no answer: UTS #46 leaves these ASCII code points as they are or fails.
+  // Checked before domain-to-ASCII as well, which changes no answer: UTS #46 leaves these ASCII
+  // code points as they are or fails.
   if (any_byte(domain, is_forbidden_domain_byte)) {
     return std::unexpected(HostError::kForbiddenCodePoint);
   }

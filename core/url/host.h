@@ -1,6 +1,6 @@
-// Host parsing and serialisation by the URL Standard: domains (through UTS #46 domain-to-ASCII,
-// non-transitional, with libidn2), IPv4 in every number form the Standard accepts, IPv6, and
-// the opaque hosts of non-special schemes. Pure functions; safe from any thread.
+// Host parsing and serialisation by the URL Standard: domains (through ICU's UTS #46
+// domain-to-ASCII with the Standard's options), IPv4 in every number form the Standard accepts,
+// IPv6, and the opaque hosts of non-special schemes. Pure functions; safe from any thread.
 #pragma once
 
 #include <expected>
@@ -30,6 +30,6 @@ enum class HostError {
 
 // The host parser. `opaque` is true for the hosts of non-special schemes, where an empty
 // `input` gives the empty host; `input` is UTF-8 and not empty otherwise.
-std::expected<Host, HostError> parse_host(std::string_view input, bool opaque);
+[[nodiscard]] std::expected<Host, HostError> parse_host(std::string_view input, bool opaque);
 
 }  // namespace kavro::url

@@ -53,6 +53,6 @@ struct Url {
 };
 
 // Parses `input` (UTF-8; invalid sequences read as U+FFFD) as an absolute URL.
-std::expected<Url, ParseError> parse(std::string_view input);
+[[nodiscard]] std::expected<Url, ParseError> parse(std::string_view input);
 
 }  // namespace kavro::url

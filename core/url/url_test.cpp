@@ -1,5 +1,6 @@
 #include "core/url/url.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,21 +26,19 @@ std::vector<nlohmann::json> load_absolute_cases() {
   return cases;
 }
 
-// Domains that UTS #46 accepts but libidn2 refuses: its non-transitional lookup also applies
-// IDNA2008's DISALLOWED table, where symbols such as U+2603 SNOWMAN are not allowed.
-bool refused_by_libidn2(std::string_view input) {
-  return input == "https://%e2%98%83" || input == "ftp://%e2%98%83";
-}
-
 TEST(UrlConformance, EveryCaseWithoutBase) {
-  if (!std::filesystem::exists(kTestData)) GTEST_SKIP() << "no " << kTestData;
+  if (!std::filesystem::exists(kTestData)) {
+    // A continuous-integration run must not pass by finding no cases.
+    if (std::getenv("CI") != nullptr) FAIL() << "no " << kTestData;
+    GTEST_SKIP() << "no " << kTestData;
+  }
   const auto cases = load_absolute_cases();
-  ASSERT_GT(cases.size(), 500u);
+  ASSERT_EQ(cases.size(), 541u);
   for (const auto& c : cases) {
     const std::string input = c["input"];
     SCOPED_TRACE("input " + nlohmann::json(input).dump());
     const auto url = parse(input);
-    if (c.value("failure", false) || refused_by_libidn2(input)) {
+    if (c.value("failure", false)) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
       continue;
     }

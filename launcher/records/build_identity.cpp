@@ -10,7 +10,7 @@ BuildIdentity BuildIdentity::make(std::string_view project_id, std::string_view 
                                   std::string_view build_id,
                                   std::chrono::system_clock::time_point now) {
   BuildIdentity identity;
-  identity.schema = BUILD_IDENTITY_SCHEMA_ID;
+  identity.schema = kBuildIdentitySchemaId;
   identity.project_id = project_id;
   identity.branch = branch;
   identity.build_id = build_id;
@@ -37,7 +37,7 @@ std::expected<void, IoError> write_ticket_file(const std::filesystem::path& fold
   try {
     bytes = json::write_pretty(ticket);
   } catch (const std::exception& e) {
-    return std::unexpected(IoError::custom(IoKind::InvalidData, e.what()));
+    return std::unexpected(IoError::custom(IoKind::kInvalidData, e.what()));
   }
   if (auto made = create_folders(folder); !made) return made;
   return write_file_owner_only(folder / kTicketFile, bytes);

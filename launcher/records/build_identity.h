@@ -16,7 +16,7 @@
 
 namespace kavro::records {
 
-inline constexpr std::string_view BUILD_IDENTITY_SCHEMA_ID = "kavro.build-identity/v1";
+inline constexpr std::string_view kBuildIdentitySchemaId = "kavro.build-identity/v1";
 inline constexpr std::string_view kBuildIdentityFile = "kavro-build.json";
 inline constexpr std::string_view kTicketFile = "kavro-ticket.json";
 
@@ -34,7 +34,7 @@ struct BuildIdentity {
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
   // Writes "kavro-build.json" in the folder, created with its parents; in place.
-  std::expected<void, IoError> write(const std::filesystem::path& folder) const;
+  [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& folder) const;
 
   static constexpr std::string_view json_name = "BuildIdentity";
   static constexpr auto json_fields() {
@@ -50,7 +50,7 @@ struct BuildIdentity {
 // Writes the ticket value, pretty, to "kavro-ticket.json" in the folder (created with its
 // parents). The ticket carries the session's upload token, so the file is readable and
 // writable by its owner only.
-std::expected<void, IoError> write_ticket_file(const std::filesystem::path& folder,
-                                               const json::Value& ticket);
+[[nodiscard]] std::expected<void, IoError> write_ticket_file(const std::filesystem::path& folder,
+                                                             const json::Value& ticket);
 
 }  // namespace kavro::records

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/common/time.h"
 
@@ -33,11 +34,10 @@ std::shared_ptr<std::mutex> library_lock(const std::filesystem::path& games_json
   return slot;
 }
 
-std::expected<std::string, IoError> new_game_id() {
-  static const int sodium_ready = sodium_init();
-  if (sodium_ready < 0) {
+[[nodiscard]] std::expected<std::string, IoError> new_game_id() {
+  if (!sodium_ready()) {
     return std::unexpected(
-        IoError::custom(IoKind::Other, "the system's random source is not available"));
+        IoError::custom(IoKind::kOther, "the system's random source is not available"));
   }
   std::array<std::uint8_t, 16> bytes{};
   randombytes_buf(bytes.data(), bytes.size());
@@ -56,11 +56,12 @@ std::optional<std::vector<Game>> parse_library(std::string_view bytes) {
 
 // Before a save replaces a library that does not read (it loaded as empty), the file is moved
 // to a name beside it that carries the time, so a damaged library is never simply lost.
-std::expected<void, IoError> set_aside_unreadable(const std::filesystem::path& games_json) {
+[[nodiscard]] std::expected<void, IoError> set_aside_unreadable(
+    const std::filesystem::path& games_json) {
   const auto current = read_file(games_json);
   if (current) {
     if (current->empty() || parse_library(*current)) return {};
-  } else if (current.error().kind == IoKind::NotFound) {
+  } else if (current.error().kind == IoKind::kNotFound) {
     return {};
   }
   std::string stamp = format_utc_millis(std::chrono::system_clock::now());
@@ -164,7 +165,7 @@ std::expected<Game, IoError> GameStore::add_game(std::string_view display_name,
   // A folder name that JSON cannot hold would be recorded as a different folder.
   if (!text::is_valid_utf8(home().string())) {
     return std::unexpected(
-        IoError::custom(IoKind::InvalidData,
+        IoError::custom(IoKind::kInvalidData,
                         "the launcher's home folder is not valid UTF-8 text, so a game's "
                         "folder in it cannot be recorded"));
   }
@@ -227,7 +228,7 @@ std::expected<std::optional<Game>, IoError> GameStore::remove_game_and_files(
   if (!game) return std::nullopt;
   const auto dir = owned_install_dir(*game);
   if (!dir) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, std::string(kNotOwnedMessage)));
+    return std::unexpected(IoError::custom(IoKind::kInvalidInput, std::string(kNotOwnedMessage)));
   }
   // remove_all removes a link as the link and never descends into what it points to. The
   // library lock is not held here: deleting a large folder must not stall a running install.

@@ -70,7 +70,7 @@ class GameStore {
  public:
   // Resolves the launcher home (see launcher_home) and creates it with its parents. The
   // library file itself is created by the first save.
-  static std::expected<GameStore, IoError> open(const EnvLookup& env = process_env);
+  [[nodiscard]] static std::expected<GameStore, IoError> open(const EnvLookup& env = process_env);
 
   // A store over the given games.json path; its folder is the launcher home ("." when the
   // path names no folder).
@@ -86,28 +86,32 @@ class GameStore {
   // rename.
   // A games.json that exists but does not read is first moved aside to
   // "games.json.unreadable-<time>" beside it, so that nothing of it is lost.
-  std::expected<void, IoError> save(const std::vector<Game>& games) const;
+  [[nodiscard]] std::expected<void, IoError> save(const std::vector<Game>& games) const;
 
   // The existing entry for (project_id, branch, campaign_id), unchanged and with nothing
   // written; else a new entry with a fresh random id, appended and saved.
-  std::expected<Game, IoError> add_game(std::string_view display_name, std::string_view campaign_id,
-                                        std::string_view project_id, std::string_view branch,
-                                        bool requires_nda) const;
+  [[nodiscard]] std::expected<Game, IoError> add_game(std::string_view display_name,
+                                                      std::string_view campaign_id,
+                                                      std::string_view project_id,
+                                                      std::string_view branch,
+                                                      bool requires_nda) const;
 
   // Records the completed build on the first entry with `id`; saves in every case.
-  std::expected<void, IoError> set_installed(std::string_view id, std::string_view build_id,
-                                             std::uint64_t seq) const;
+  [[nodiscard]] std::expected<void, IoError> set_installed(std::string_view id,
+                                                           std::string_view build_id,
+                                                           std::uint64_t seq) const;
 
   std::optional<Game> find_game(std::string_view id) const;
 
   // Takes out the first entry with `id` and saves (in every case); only after that save
   // deletes the entry's kept copies. Answers the removed entry.
-  std::expected<std::optional<Game>, IoError> forget_game(std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<Game>, IoError> forget_game(std::string_view id) const;
 
   // Deletes the entry's install folder (links inside removed as links, never followed), then
   // forgets the entry. An install folder outside the launcher's games folder is refused with
   // InvalidInput and nothing changes. No entry: none, nothing deleted or written.
-  std::expected<std::optional<Game>, IoError> remove_game_and_files(std::string_view id) const;
+  [[nodiscard]] std::expected<std::optional<Game>, IoError> remove_game_and_files(
+      std::string_view id) const;
 
   // The game's install_dir when, by its text alone, it is "<home>/games/<id>": both separators,
   // runs of them and a trailing one accepted, "." dropped, ".." kept as a name, drive letters
@@ -121,17 +125,19 @@ class GameStore {
   // and games.json is not touched. Then the first entry with `id` records the state: an NDA
   // state is kept when version and sha256 both equal the new one's, a notice state when sha256
   // alone does; otherwise the new state replaces it. The library is saved in every case.
-  std::expected<void, IoError> set_nda(std::string_view id, const NdaState& state,
-                                       std::string_view text) const;
-  std::expected<void, IoError> set_privacy_notice(std::string_view id, const NoticeState& state,
-                                                  std::string_view text) const;
+  [[nodiscard]] std::expected<void, IoError> set_nda(std::string_view id, const NdaState& state,
+                                                     std::string_view text) const;
+  [[nodiscard]] std::expected<void, IoError> set_privacy_notice(std::string_view id,
+                                                                const NoticeState& state,
+                                                                std::string_view text) const;
   // The kept words of the first entry with `id`, while they match its recorded sha256.
   std::optional<std::string> nda_text(std::string_view id) const;
   std::optional<std::string> privacy_notice_text(std::string_view id) const;
 
   // Writes "kavro-build.json" for the game's build into its install_dir (build_identity.cpp).
   // games.json is neither read nor changed.
-  std::expected<void, IoError> write_identity(const Game& game, std::string_view build_id) const;
+  [[nodiscard]] std::expected<void, IoError> write_identity(const Game& game,
+                                                            std::string_view build_id) const;
 
  private:
   // Held around every read-modify-write, taken in this order and let go in the other.
@@ -140,10 +146,10 @@ class GameStore {
     FileLock across_processes;
   };
   [[nodiscard]] std::expected<LibraryLock, IoError> lock_library() const;
-  std::expected<void, IoError> save_locked(const std::vector<Game>& games) const;
-  std::expected<void, IoError> keep_copy(std::string_view folder, std::string_view id,
-                                         std::string_view text,
-                                         const std::function<void(Game&)>& record) const;
+  [[nodiscard]] std::expected<void, IoError> save_locked(const std::vector<Game>& games) const;
+  [[nodiscard]] std::expected<void, IoError> keep_copy(
+      std::string_view folder, std::string_view id, std::string_view text,
+      const std::function<void(Game&)>& record) const;
 
   std::filesystem::path games_json_;
   std::shared_ptr<std::mutex> lock_;  // shared by every store over the same games.json

@@ -241,7 +241,7 @@ TEST_F(GameStoreTest, SaveFailsOnceTheHomeIsGone) {
   const GameStore gone(home() / "deleted" / "games.json");
   const auto added = gone.add_game("Ash", "camp", "proj", "main", false);
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error().kind, IoKind::NotFound);
+  EXPECT_EQ(added.error().kind, IoKind::kNotFound);
   EXPECT_FALSE(fs::exists(home() / "deleted"));
 }
 
@@ -410,7 +410,7 @@ TEST_F(GameFilesTest, RemovalRefusesAFolderOutsideTheGamesFolder) {
   const std::string before = bytes_of(file());
   const auto refused = store_.remove_game_and_files(game_.id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, IoKind::InvalidInput);
+  EXPECT_EQ(refused.error().kind, IoKind::kInvalidInput);
   EXPECT_EQ(refused.error().text(),
             "this game's folder is not inside the launcher's own games folder, so it will not "
             "be deleted");

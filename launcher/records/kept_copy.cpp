@@ -36,7 +36,7 @@ std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder
                                              std::string_view id, std::string_view text) {
   if (!is_copy_file_id(id)) {
     return std::unexpected(
-        IoError::custom(IoKind::InvalidInput, "not a game id this launcher made"));
+        IoError::custom(IoKind::kInvalidInput, "not a game id this launcher made"));
   }
   if (auto made = create_folders(folder); !made) return made;
   return write_file_replacing_unique(copy_file(folder, id), ".part", text);

@@ -83,8 +83,9 @@ bool is_copy_file_id(std::string_view id);
 // Writes "<id>.txt" in the folder (created with its parents) through "<id>.txt.<pid>-<n>.part"
 // and a rename, so a reader never sees half a copy and two writers never share a file. A bad id
 // fails with InvalidInput "not a game id this launcher made" before anything is created.
-std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder,
-                                             std::string_view id, std::string_view text);
+[[nodiscard]] std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder,
+                                                           std::string_view id,
+                                                           std::string_view text);
 
 // The copy's whole text when it is valid UTF-8 and its SHA-256 hex equals `expected` exactly;
 // none for every other outcome (bad id, missing, unreadable, changed).

@@ -150,7 +150,7 @@ TEST(CopyFileIds, RefusedIdsNeverReachTheFileSystem) {
   for (const std::string id : {"", "a.b", "..", "a\\b", "a/b", "a b", "caf\xC3\xA9", "a:b"}) {
     const auto written = write_text_copy(folder, id, "words");
     ASSERT_FALSE(written) << id;
-    EXPECT_EQ(written.error().kind, IoKind::InvalidInput);
+    EXPECT_EQ(written.error().kind, IoKind::kInvalidInput);
     EXPECT_EQ(written.error().text(), "not a game id this launcher made");
     EXPECT_FALSE(fs::exists(folder)) << id;
     EXPECT_FALSE(is_copy_file_id(id));

@@ -7,9 +7,9 @@ namespace kavro::records {
 
 TesterProfileOptions TesterProfileOptions::current() {
   using namespace session_format;
-  return {std::vector<std::string>(PLATFORMS.begin(), PLATFORMS.end()),
-          std::vector<std::string>(REGIONS.begin(), REGIONS.end()), MAX_GENRE_CHARS,
-          MAX_LIST_ITEMS};
+  return {std::vector<std::string>(kPlatforms.begin(), kPlatforms.end()),
+          std::vector<std::string>(kRegions.begin(), kRegions.end()), kMaxGenreChars,
+          kMaxListItems};
 }
 
 std::filesystem::path tester_profile_dir(const EnvLookup& env) {
@@ -27,7 +27,7 @@ std::optional<TesterProfile> TesterProfileStore::load() const {
 
 std::expected<TesterProfile, std::string> TesterProfileStore::save(
     const TesterProfileInput& input, std::string_view recorded_utc) const {
-  TesterProfile profile{std::string(session_format::TESTER_PROFILE_SCHEMA_ID),
+  TesterProfile profile{std::string(session_format::kTesterProfileSchemaId),
                         tester_local_id(),
                         input.age_min,
                         input.age_max,

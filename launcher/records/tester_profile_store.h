@@ -51,7 +51,7 @@ struct TesterProfileOptions {
   std::uint32_t max_genre_chars = 0;
   std::uint32_t max_list_items = 0;
 
-  // PLATFORMS, REGIONS, MAX_GENRE_CHARS and MAX_LIST_ITEMS.
+  // kPlatforms, kRegions, kMaxGenreChars and kMaxListItems.
   static TesterProfileOptions current();
 
   static constexpr std::string_view json_name = "TesterProfileOptions";
@@ -78,12 +78,13 @@ class TesterProfileStore {
 
   // Builds the profile from the input, the current tester id and `recorded_utc`, validates it
   // and writes it pretty through "tester-profile.json.<pid>-<n>.tmp" and a rename, so that a
-  // failed write keeps the profile saved before. Errors are the rule's message or the I/O error's text.
-  std::expected<TesterProfile, std::string> save(const TesterProfileInput& input,
-                                                 std::string_view recorded_utc) const;
+  // failed write keeps the profile saved before. Errors are the rule's message or the I/O error's
+  // text.
+  [[nodiscard]] std::expected<TesterProfile, std::string> save(const TesterProfileInput& input,
+                                                               std::string_view recorded_utc) const;
 
   // Deletes the profile; a missing one is fine. "tester-id" and the folder stay.
-  std::expected<void, std::string> clear() const;
+  [[nodiscard]] std::expected<void, std::string> clear() const;
 
   // "tester-id" as UTF-8, trimmed of White_Space, when 4 to 64 bytes long; otherwise none.
   std::optional<std::string> tester_local_id() const;

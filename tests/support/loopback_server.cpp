@@ -50,19 +50,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 }
 
 // A listening TCP socket on 127.0.0.1 with a free port.
-std::pair<int, std::uint16_t> listen_loopback(int backlog) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+std::pair<UniqueFd, std::uint16_t> listen_loopback(int backlog) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, backlog) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    close(fd);
+  if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd.get(), backlog) != 0 ||
+      getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     throw std::runtime_error("listening on 127.0.0.1 failed");
   }
-  return {fd, ntohs(addr.sin_port)};
+  return {std::move(fd), ntohs(addr.sin_port)};
 }
 
 std::string loopback_url(std::string_view scheme, std::uint16_t port, std::string_view path) {
@@ -305,9 +305,7 @@ SilentServer::SilentServer() {
   std::tie(listener_, port_) = listen_loopback(64);
 }
 
-SilentServer::~SilentServer() {
-  close(listener_);
-}
+SilentServer::~SilentServer() = default;
 
 std::string SilentServer::url(std::string_view scheme, std::string_view path) const {
   return loopback_url(scheme, port_, path);
@@ -324,28 +322,27 @@ RawServer::RawServer(std::string answer) : impl_(std::make_unique<Impl>()) {
   impl_->answer = std::move(answer);
   impl_->thread = std::thread([this] {
     while (!impl_->stopping) {
-      pollfd p{listener_, POLLIN, 0};
+      pollfd p{listener_.get(), POLLIN, 0};
       if (poll(&p, 1, 20) <= 0) continue;
-      int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      const UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!fd) continue;
       // Read until the end of the request head (or the peer gives up), then answer and close.
       std::string head;
       std::array<char, 4096> buf;
       while (head.find("\r\n\r\n") == std::string::npos && !impl_->stopping) {
-        pollfd c{fd, POLLIN, 0};
+        pollfd c{fd.get(), POLLIN, 0};
         if (poll(&c, 1, 20) <= 0) continue;
-        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
         if (n <= 0) break;
         head.append(buf.data(), static_cast<std::size_t>(n));
       }
       std::string_view rest = impl_->answer;
       while (!rest.empty()) {
-        ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(n));
       }
-      shutdown(fd, SHUT_WR);
-      close(fd);
+      shutdown(fd.get(), SHUT_WR);
     }
   });
 }
@@ -353,7 +350,6 @@ RawServer::RawServer(std::string answer) : impl_(std::make_unique<Impl>()) {
 RawServer::~RawServer() {
   impl_->stopping = true;
   impl_->thread.join();
-  close(listener_);
 }
 
 std::string RawServer::url(std::string_view path) const {
@@ -361,9 +357,7 @@ std::string RawServer::url(std::string_view path) const {
 }
 
 std::uint16_t closed_port() {
-  auto [fd, port] = listen_loopback(1);
-  close(fd);
-  return port;
+  return listen_loopback(1).second;
 }
 
 }  // namespace kavro::testing

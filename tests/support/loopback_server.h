@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/common/unique_fd.h"
+
 namespace kavro::testing {
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
@@ -107,7 +109,7 @@ class SilentServer {
   std::string url(std::string_view scheme, std::string_view path = "/") const;
 
  private:
-  int listener_ = -1;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
 };
 
@@ -125,7 +127,7 @@ class RawServer {
   std::string url(std::string_view path = "/") const;
 
  private:
-  int listener_ = -1;
+  UniqueFd listener_;
   std::uint16_t port_ = 0;
   struct Impl;
   std::unique_ptr<Impl> impl_;
