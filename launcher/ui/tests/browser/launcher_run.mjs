@@ -43,8 +43,19 @@ function writeGame(folder, { files = 4, size = 256 * 1024 } = {}) {
 
 // campaigns: the "campaigns" list of the fixture's campaign file; every campaign installs the
 // one published build of project "page-test", branch "main".
-export async function startLauncher(campaigns, { game = {} } = {}) {
+export async function startLauncher(campaigns, options = {}) {
   const work = mkdtempSync(join(tmpdir(), 'kavro-page-launcher-'));
+  const started = [];
+  try {
+    return await startIn(work, started, campaigns, options);
+  } catch (error) {
+    for (const child of started.reverse()) await stop(child);
+    rmSync(work, { recursive: true, force: true });
+    throw error;
+  }
+}
+
+async function startIn(work, started, campaigns, { game = {} }) {
   const store = join(work, 'store');
   writeGame(join(work, 'source'), game);
   execFileSync(fixturePath, [
@@ -61,6 +72,7 @@ export async function startLauncher(campaigns, { game = {} } = {}) {
   const broker = spawn(fixturePath, ['broker', '--campaigns', campaignFile, '--store', store], {
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  started.push(broker);
   const brokerUrl = await firstLine(broker, 'kavro-fixture broker');
   const home = join(work, 'home');
   mkdirSync(home);
@@ -74,6 +86,7 @@ export async function startLauncher(campaigns, { game = {} } = {}) {
     },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  started.push(devhost);
   const base = await firstLine(devhost, 'kavro-devhost');
 
   const control = async (path, body) => {
