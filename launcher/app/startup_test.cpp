@@ -128,14 +128,15 @@ TEST(Launcher, HomeThatCannotBeCreatedEndsWith101AndNoWindow) {
 // The devhost over a fresh launcher home, as browser tests use it.
 class DevHostProgram : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start({}); }
+  void start(std::vector<std::string> prefix) {
+    prefix.insert(prefix.end(), {KAVRO_DEVHOST_PATH, "--port", "0", "--trusted-key",
+                                 "test-key=" + std::string(host::release_public_key_hex())});
     devhost_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{KAVRO_DEVHOST_PATH, "--port", "0", "--trusted-key",
-                                 "test-key=" + std::string(host::release_public_key_hex())},
-        std::map<std::string, std::optional<std::string>>{
-            {"KAVRO_LAUNCHER_HOME", (folder_.path() / "home").string()},
-            {"KAVRO_HOME", (folder_.path() / "profile").string()},
-            {"KAVRO_LAUNCHER_BROKER_URL", "http://127.0.0.1:9/"}});
+        prefix, std::map<std::string, std::optional<std::string>>{
+                    {"KAVRO_LAUNCHER_HOME", (folder_.path() / "home").string()},
+                    {"KAVRO_HOME", (folder_.path() / "profile").string()},
+                    {"KAVRO_LAUNCHER_BROKER_URL", "http://127.0.0.1:9/"}});
     auto line = devhost_->first_line(20s);
     ASSERT_TRUE(line.has_value()) << devhost_->error_output();
     base_ = *line;
@@ -193,6 +194,23 @@ TEST_F(DevHostProgram, AnswersCommandsThroughTheLauncherStartUp) {
   EXPECT_NE(page->body.find("<title>Kavro Launcher</title>"), std::string::npos);
   EXPECT_EQ(http.Get("/invoke/list_games")->status, 404);
   EXPECT_EQ(http.Post("/invoke/list_games", "{}", "application/json")->status, 404);
+}
+
+// Under a file-size limit of 0 every write of games.json goes past it: the write fails and the
+// command answers with its error, where the default action of SIGXFSZ would end the host.
+class DevHostUnderFileSizeLimit : public DevHostProgram {
+ protected:
+  void SetUp() override { start({"/usr/bin/prlimit", "--fsize=0"}); }
+};
+
+TEST_F(DevHostUnderFileSizeLimit, WritePastTheLimitFailsInsteadOfEndingTheHost) {
+  auto res =
+      invoke("remove_game", R"({"id":"0123456789abcdef0123456789abcdef","deleteFiles":false})");
+  ASSERT_TRUE(res) << "the host died: " << devhost_->error_output();
+  auto after = invoke("list_games", "{}");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_TRUE(devhost_->wait(0ms) == std::nullopt);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/broker/campaign_directory.h"
+#include "launcher/broker/code_calls.h"
 #include "launcher/host/test_page_assets.h"
 #include "launcher/host/window_test_support.h"
+#include "launcher/host/worker_pool.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::host {
 namespace {
@@ -39,10 +43,19 @@ TEST(WindowHost, ShowsThePageAndAnswersOnlyItsTopFrame) {
   testing::use_software_web_view();
   Observed seen;
   WindowHost* window = nullptr;
+  // The launcher's own commands over an empty launcher home.
+  kavro::testing::TempFolder folder;
+  commands::AppState state{records::GameStore(folder.path() / "games.json"),
+                           "http://127.0.0.1:9/",
+                           records::TesterProfileStore(folder.path() / "profile"),
+                           broker::new_broker_client(),
+                           {},
+                           std::make_shared<commands::InstallRegistry>(),
+                           std::make_shared<broker::HttpCampaignDirectory>(
+                               "http://127.0.0.1:9/", broker::new_broker_client())};
+  WorkerPool tasks;
   std::vector<CallHandler> handlers{[&](Call& call) {
-    if (call.name == "list_games") {
-      call.reply->resolve(Json::array({Json{{"id", "g1"}}}));
-    } else if (call.name == "test.echo") {
+    if (call.name == "test.echo") {
       call.reply->resolve(call.arguments);
     } else if (call.name == "test.report") {
       seen.report = call.arguments;
@@ -70,7 +83,7 @@ TEST(WindowHost, ShowsThePageAndAnswersOnlyItsTopFrame) {
           },
           &seen);
     } else {
-      return false;
+      return commands::handle_invoke(state, tasks, call);
     }
     return true;
   }};
@@ -92,7 +105,10 @@ TEST(WindowHost, ShowsThePageAndAnswersOnlyItsTopFrame) {
 
   ASSERT_TRUE(seen.report.has_value());
   const Json& report = *seen.report;
-  EXPECT_EQ(value(report["listGames"]), value(R"({"ok":true,"value":[{"id":"g1"}]})"));
+  EXPECT_EQ(value(report["listGames"]), value(R"({"ok":true,"value":[]})"));
+  EXPECT_EQ(value(report["invalidArgs"]),
+            value(R"({"ok":false,"error":"invalid args `deleteFiles` for command `remove_game`: )"
+                  R"(command remove_game missing required key deleteFiles"})"));
   EXPECT_EQ(value(report["play"]), value(R"({"ok":false,"error":"Command Play not found"})"));
   EXPECT_EQ(value(report["echo"]), value(R"({"ok":true,"value":{"text":"héllo"}})"));
   EXPECT_EQ(report["location"], "kavro://app/index.html");

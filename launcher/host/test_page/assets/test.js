@@ -40,6 +40,8 @@ report.listGames = await invoke("list_games");
 show(`list_games: ${JSON.stringify(report.listGames)}`);
 report.play = await invoke("Play");
 show(`Play: ${JSON.stringify(report.play)}`);
+report.invalidArgs = await invoke("remove_game", { id: "x" });
+show(`remove_game: ${JSON.stringify(report.invalidArgs)}`);
 report.echo = await invoke("test.echo", { text: "h\u00e9llo" });
 report.inlineScriptRan = window.inlineScriptRan === true;
 report.location = window.location.href;
