@@ -6,6 +6,7 @@ import { join } from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
 import { fakeBackend } from './fake_backend.mjs';
 import { game, sampleGames } from './samples.mjs';
+import { waitFor } from './launcher_backend.mjs';
 import { artifactDir, openPage, startFakeHost } from './support.mjs';
 
 let open = [];
@@ -278,7 +279,7 @@ describe('banners', () => {
     await banner.getByText('Something went wrong: the signature does not verify').waitFor();
     await page.screenshot({ path: join(artifactDir, 'banner-update-en.png') });
     await banner.getByRole('button', { name: 'Install and restart' }).click();
-    await page.waitForFunction(async () => (await (await fetch('./host-calls')).json()).some((call) => call.name === 'host.process.restart'));
+    await waitFor(() => host.calls.some((call) => call.name === 'host.process.restart'));
     const names = host.calls.map((call) => call.name).filter((name) => name.startsWith('host.updater.d') || name === 'host.process.restart');
     assert.deepEqual(names, ['host.updater.download_and_install', 'host.updater.download_and_install', 'host.process.restart']);
     assert.deepEqual(host.calls.find((call) => call.name === 'host.updater.download_and_install').arguments, { rid: 7 });

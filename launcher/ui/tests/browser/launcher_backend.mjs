@@ -177,3 +177,14 @@ export async function startLauncher({ campaigns, update = null }) {
     throw error;
   }
 }
+
+// Polls `check` (which may be async) until it holds; Playwright's waitForFunction takes a
+// promise for a truthy answer, so checks that await run here instead.
+export async function waitFor(check, ms = 30000) {
+  const deadline = Date.now() + ms;
+  while (Date.now() < deadline) {
+    if (await check()) return;
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  throw new Error(`not so within ${ms} ms: ${check}`);
+}

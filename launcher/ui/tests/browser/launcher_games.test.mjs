@@ -6,7 +6,7 @@ import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
-import { backendMissing, startLauncher, writeSampleGame } from './launcher_backend.mjs';
+import { backendMissing, startLauncher, waitFor, writeSampleGame } from './launcher_backend.mjs';
 import { artifactDir, openPage } from './support.mjs';
 
 const kNotice = {
@@ -270,12 +270,4 @@ function chunkRequests(state) {
     .reduce((sum, [, counts]) => sum + counts.requests, 0);
 }
 
-async function waitFor(check, ms = 15000) {
-  const deadline = Date.now() + ms;
-  while (Date.now() < deadline) {
-    if (await check()) return;
-    await new Promise((resolve) => setTimeout(resolve, 100));
-  }
-  assert.fail('timed out');
-}
 

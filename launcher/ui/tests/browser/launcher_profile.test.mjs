@@ -1,0 +1,94 @@
+// The tester-profile dialog in a real browser against the launcher's own back end: what the
+// fields send, what lands in tester-profile.json, and forgetting it again.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { afterEach, describe, it } from 'node:test';
+import { backendMissing, startLauncher, writeSampleGame } from './launcher_backend.mjs';
+import { artifactDir, openPage } from './support.mjs';
+
+let open = [];
+afterEach(async () => {
+  for (const item of open.splice(0).reverse()) await item();
+});
+
+describe('tester profile against the launcher', { skip: backendMissing() }, () => {
+  it('saves what was typed as the back end reads it, shows it again, and forgets it', async () => {
+    const ember = { id: 'ember', name: 'Ember Fall', project_id: 'ember', branch: 'main', codes: ['EMBR-0001-AAAA-BBBB'] };
+    const launcher = await startLauncher({ campaigns: [ember] });
+    open.push(launcher.close);
+    writeSampleGame(join(launcher.work, 'build'), join(launcher.work, 'ran.txt'));
+    await launcher.publish('ember', join(launcher.work, 'build'));
+    const { context, page, problems } = await openPage(launcher.base);
+    open.push(() => context.close());
+    const asked = [];
+    page.on('request', (request) => {
+      const name = /\/invoke\/([a-z_]+)$/.exec(request.url())?.[1];
+      if (name) asked.push(name);
+    });
+    // The profile link sits in the games list's head, so the list needs a game.
+    const box = page.locator('[data-key="add-input"]');
+    await box.fill(ember.codes[0]);
+    await box.press('Enter');
+    await page.getByText('Up to date').waitFor({ timeout: 30000 });
+    const link = page.getByRole('button', { name: 'Tell studios about yourself (optional)' });
+    await link.click();
+    const dialog = page.getByRole('dialog', { name: 'About you (optional)' });
+    const from = dialog.getByPlaceholder('From');
+    await from.waitFor();
+    await page.waitForFunction(() => document.activeElement?.placeholder === 'From');
+    await from.fill(' 18 ');
+    await dialog.getByPlaceholder('To').fill('30 or so');
+    for (const name of ['Linux', 'Windows', 'Mac', 'Mac']) await dialog.getByRole('button', { name, exact: true }).click();
+    assert.deepEqual(
+      await dialog.locator('.chip[aria-pressed="true"]').allTextContents(),
+      ['Windows', 'Linux'],
+      'chips stay in the options order; the choice order is what is sent',
+    );
+    await dialog.getByPlaceholder('roguelike deckbuilder, co-op').fill(', roguelike ,, co-op ,');
+    await dialog.getByRole('combobox').selectOption('europe');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    await dialog.getByText('Saved.').waitFor();
+    const file = join(launcher.profileDir, 'tester-profile.json');
+    const saved = JSON.parse(readFileSync(file, 'utf8'));
+    assert.deepEqual(
+      { age_min: saved.age_min, age_max: saved.age_max, platforms: saved.platforms, genres: saved.genres, regions: saved.regions },
+      { age_min: 18, age_max: 30, platforms: ['linux', 'windows'], genres: ['roguelike', 'co-op'], regions: ['europe'] },
+    );
+    await page.screenshot({ path: join(artifactDir, 'launcher-profile-en.png') });
+
+    // What the back end refuses shows in the result line, and nothing is written.
+    await from.fill('-4');
+    await dialog.getByRole('button', { name: 'Save' }).click();
+    const refusal = dialog.getByRole('alert');
+    await refusal.waitFor();
+    assert.match(await refusal.textContent(), /^Something went wrong: .+/);
+    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), saved);
+
+    await dialog.getByRole('button', { name: 'Close' }).click();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Tell studios about yourself (optional)');
+    await link.click();
+    await page.waitForFunction(() => document.querySelector('[data-key="profile-age-min"]')?.value === '18');
+    assert.equal(await dialog.getByPlaceholder('roguelike deckbuilder, co-op').inputValue(), 'roguelike, co-op');
+    assert.equal(await dialog.getByRole('combobox').inputValue(), 'europe');
+    assert.equal(asked.filter((name) => name === 'tester_profile_options').length, 1, 'the options are asked once');
+    assert.equal(asked.filter((name) => name === 'get_tester_profile').length, 2, 'the profile is asked on every opening');
+
+    await dialog.getByRole('button', { name: 'Forget what I entered' }).click();
+    const confirm = page.getByRole('dialog', { name: 'Forget what you entered?' });
+    await confirm.waitFor();
+    assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Keep it');
+    await page.keyboard.press('Escape');
+    await dialog.getByRole('button', { name: 'Forget what I entered' }).click();
+    await confirm.getByRole('button', { name: 'Forget', exact: true }).click();
+    await dialog.getByRole('button', { name: 'Save' }).waitFor();
+    assert.equal(await dialog.getByRole('button', { name: 'Forget what I entered' }).count(), 0);
+    for (const placeholder of ['From', 'To', 'roguelike deckbuilder, co-op']) {
+      assert.equal(await dialog.getByPlaceholder(placeholder).inputValue(), '');
+    }
+    assert.equal(await dialog.locator('.chip[aria-pressed="true"]').count(), 0);
+    assert.equal(await dialog.getByRole('combobox').inputValue(), '');
+    assert.equal(existsSync(file), false, 'the profile file is gone');
+    assert.deepEqual(problems, []);
+  });
+});
