@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -35,6 +36,20 @@ bool has_exe_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   return text::equals_ignore_ascii_case(name.substr(dot + 1), "exe");
+}
+
+// The file `path` names, with every link resolved, when it is a regular file inside `folder`;
+// none when it is not, or when a link leads out of the folder: only the game's own files run.
+std::optional<fs::path> resolve_inside(const fs::path& folder, const fs::path& path) {
+  std::error_code ec;
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(path, ec);
+  if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
+  const auto [in_folder, in_real] =
+      std::mismatch(real_folder.begin(), real_folder.end(), real.begin(), real.end());
+  if (in_folder != real_folder.end() || in_real == real.end()) return std::nullopt;
+  return real;
 }
 
 class FileActions {
@@ -72,8 +87,9 @@ void make_runnable(const fs::path& program) {
 // Starts `program` with `args` (argv[0] is the program's path), the launcher's environment,
 // standard input and error on /dev/null and standard output on `stdout_fd` (or /dev/null).
 // Nothing else of the launcher's open files reaches the child. Answers the pid or an errno.
-std::expected<pid_t, int> spawn(const fs::path& program, const std::vector<std::string>& args,
-                                const fs::path* working_folder, int stdout_fd) {
+[[nodiscard]] std::expected<pid_t, int> spawn(const fs::path& program,
+                                              const std::vector<std::string>& args,
+                                              const fs::path* working_folder, int stdout_fd) {
   make_runnable(program);
   FileActions actions;
   if (!actions.ok()) return std::unexpected(ENOMEM);
@@ -115,7 +131,7 @@ void reap_later(pid_t pid) {
   }
 }
 
-std::expected<int, int> wait_for(pid_t pid) {
+[[nodiscard]] std::expected<int, int> wait_for(pid_t pid) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) return status;
@@ -130,7 +146,7 @@ void append_capped(std::string& out, const char* data, std::size_t n) {
 
 // Reads the child's output until it closes it or the child itself has exited: a detached
 // process of its own that kept the pipe open must not hold the launcher up.
-std::expected<std::pair<std::string, int>, int> collect(pid_t pid, int read_fd) {
+[[nodiscard]] std::expected<std::pair<std::string, int>, int> collect(pid_t pid, int read_fd) {
   std::string out;
   char buf[4096];
   for (;;) {
@@ -193,7 +209,11 @@ std::expected<std::uint32_t, std::string> launch_game(const fs::path& install_di
   std::error_code ec;
   if (!fs::is_regular_file(program, ec))
     return std::unexpected(program.string() + " does not exist");
-  const auto pid = spawn(program, {}, &install_dir, -1);
+  // Started by its resolved, absolute path: a relative install folder still names it after the
+  // child has changed into that folder.
+  const auto real = resolve_inside(install_dir, program);
+  if (!real) return std::unexpected(program.string() + " leads outside the install folder");
+  const auto pid = spawn(*real, {}, &install_dir, -1);
   if (!pid) return std::unexpected(IoError::from_errno(pid.error()).text());
   reap_later(*pid);
   return static_cast<std::uint32_t>(*pid);
@@ -204,8 +224,7 @@ std::optional<fs::path> uploader_path(const fs::path& install_dir, std::string_v
   if (stem.empty() || !text::is_valid_utf8(stem)) return std::nullopt;
   fs::path path = install_dir / (std::string(stem) + "_Data") / "Plugins" / "x86_64" /
                   std::string(kUploaderName);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  if (!resolve_inside(install_dir, path)) return std::nullopt;
   return path;
 }
 
