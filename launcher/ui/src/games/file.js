@@ -1,18 +1,26 @@
 // A kept copy saved as a text file: its header lines, the exact text, and a safe file name.
 
 const kBadCharacters = /[\\/:*?"<>|\u0000-\u001f]/gu;
+// Unicode's White_Space, which JavaScript's \s and trim() do not quite match (they take U+FEFF
+// and leave out U+0085).
+const kSpace = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const kSpaceRun = new RegExp(`[${kSpace}]+`, 'gu');
+const kEdges = new RegExp(`^[${kSpace}.-]+|[${kSpace}.-]+$`, 'gu');
+const kSpaceEdges = new RegExp(`^[${kSpace}]+|[${kSpace}]+$`, 'gu');
+
+const trimSpace = (text) => text.replace(kSpaceEdges, '');
 
 function clean(text) {
   return String(text ?? '')
     .replace(kBadCharacters, '-')
-    .replace(/\s+/gu, ' ')
-    .replace(/^[\s.-]+|[\s.-]+$/gu, '');
+    .replace(kSpaceRun, ' ')
+    .replace(kEdges, '');
 }
 
 export function copyFileName(name, kindWord, version) {
   const cleanName = clean(name) || 'Game';
-  const whole = `${cleanName} - ${kindWord} ${clean(version)}`.trim();
-  return `${[...whole].slice(0, 80).join('').trim()}.txt`;
+  const whole = trimSpace(`${cleanName} - ${kindWord} ${clean(version)}`);
+  return `${trimSpace([...whole].slice(0, 80).join(''))}.txt`;
 }
 
 export function isNoticeCopy(copy) {

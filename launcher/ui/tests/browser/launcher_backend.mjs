@@ -26,7 +26,7 @@ export function backendMissing() {
 }
 
 // Starts a program and waits for its first line on stdout.
-function startProgram(path, args, env = {}) {
+export function startProgram(path, args, env = {}) {
   const child = spawn(path, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (chunk) => (stderr += chunk));
@@ -112,7 +112,8 @@ export function writeSampleGame(folder, ranFile, extraFiles = {}) {
 
 // campaigns: the fixture broker's campaign list (see tests/support/fixture_broker.h).
 // update: {endpoint, pubkey, target} for the devhost's updater, or none.
-export async function startLauncher({ campaigns, update = null }) {
+// studio: the key id and seed that sign the builds and that the devhost trusts.
+export async function startLauncher({ campaigns, update = null, studio = { kid: kStudioKid, seed: kStudioSeed } }) {
   const work = mkdtempSync(join(tmpdir(), 'kavro-page-launcher-'));
   const store = join(work, 'store');
   mkdirSync(store);
@@ -130,10 +131,10 @@ export async function startLauncher({ campaigns, update = null }) {
     const proxy = await startProxy(brokerUrl);
     running.push(proxy.close);
 
-    const studioKey = execFileSync(fixturePath, ['public-key', '--seed', kStudioSeed], { encoding: 'utf8' }).trim();
+    const studioKey = execFileSync(fixturePath, ['public-key', '--seed', studio.seed], { encoding: 'utf8' }).trim();
     const home = join(work, 'launcher-home');
     const profileDir = join(work, 'tester-profile');
-    const args = ['--trusted-key', `${kStudioKid}=${studioKey}`];
+    const args = ['--trusted-key', `${studio.kid}=${studioKey}`];
     if (update) args.push('--update-endpoint', update.endpoint, '--update-pubkey', update.pubkey, '--update-target', update.target);
     const devhost = startProgram(devhostPath, args, {
       KAVRO_LAUNCHER_HOME: home,
@@ -147,6 +148,7 @@ export async function startLauncher({ campaigns, update = null }) {
     let builds = 0;
     return {
       base,
+      brokerUrl: proxy.url,
       work,
       home,
       profileDir,
@@ -160,7 +162,8 @@ export async function startLauncher({ campaigns, update = null }) {
         return postJson(`${brokerUrl}/fixture/publish`, {
           campaign,
           source,
-          seed: kStudioSeed,
+          seed: studio.seed,
+          kid: studio.kid,
           build_id: `build-${builds}`,
           seq: builds,
           ...options,

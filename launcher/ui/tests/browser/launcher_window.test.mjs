@@ -1,0 +1,174 @@
+// The real launcher's window on a virtual display: the demo campaign's game added through the
+// page with real pointer clicks and keystrokes (xdotool), installed and played; the sample game
+// notes that it ran. Where each click lands is measured on the same page in Chromium at the
+// window's size, walked through the same steps against the test host.
+//
+// The launcher must trust the demo's release key: build it as scripts/demo does (configure with
+// -DKAVRO_RELEASE_PUBLIC_KEY set to `kavro-fixture public-key --seed <the demo seed>`).
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { buildDir, fixturePath, startLauncher, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { artifactDir, launchContext, uiDir } from './support.mjs';
+
+const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
+// scripts/demo's made-up seed and the key id the launcher trusts it under.
+const kDemo = { kid: 'release-production-2026-10', seed: '6b6176726f2d64656d6f2d6f6e6c792d7369676e696e672d7365656421212121' };
+const kDemoCampaign = {
+  id: 'camp-demo',
+  name: 'Sky Harbor (demo)',
+  project_id: 'sky-harbor',
+  branch: 'demo',
+  privacy_notice: { version: '1', text: 'Sky Harbor demo privacy notice.\n\nWhile you play, the game records gameplay events.' },
+  nda: { version: '1', text: 'Sky Harbor demo non-disclosure agreement.\n\nYou agree not to share details of this build.' },
+  codes: ['DEMO-SKYH-0001-KAVR', 'DEMO-SKYH-0002-KAVR'],
+};
+
+function tool(name) {
+  try {
+    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+function skipReason() {
+  if (!existsSync(launcherPath) || !existsSync(fixturePath)) return 'kavro-launcher or kavro-fixture is not built';
+  for (const name of ['Xvfb', 'xdotool', 'import']) if (!tool(name)) return `${name} is not installed`;
+  const cache = readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8');
+  const trusted = /^KAVRO_RELEASE_PUBLIC_KEY:STRING=([0-9a-f]{64})$/m.exec(cache)?.[1];
+  const demo = execFileSync(fixturePath, ['public-key', '--seed', kDemo.seed], { encoding: 'utf8' }).trim();
+  if (trusted !== demo) return "this build's launcher does not trust the demo's release key (see scripts/demo)";
+  return false;
+}
+
+// A virtual display of its own; answers its number once it accepts clients.
+async function startDisplay() {
+  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    server.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  return {
+    display: `:${number}`,
+    stop: () =>
+      new Promise((resolve) => {
+        if (server.exitCode !== null || server.signalCode !== null) return resolve();
+        server.once('exit', resolve);
+        server.kill('SIGTERM');
+      }),
+  };
+}
+
+describe('the launcher window', { skip: skipReason() }, () => {
+  const cleanups = [];
+  before(() => mkdirSync(artifactDir, { recursive: true }));
+  after(async () => {
+    for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
+  });
+
+  it('adds the demo game with real clicks through the notice and the NDA, and plays it', async () => {
+    const backend = await startLauncher({ campaigns: [kDemoCampaign], studio: kDemo });
+    cleanups.push(backend.close);
+    const ran = join(backend.work, 'game-ran.txt');
+    writeSampleGame(join(backend.work, 'game'), ran);
+    await backend.publish('camp-demo', join(backend.work, 'game'));
+
+    const screen = await startDisplay();
+    cleanups.push(screen.stop);
+    const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: screen.display }, encoding: 'utf8' }).trim();
+    const shot = (name) =>
+      execFileSync('import', ['-window', 'root', join(artifactDir, `window-${name}.png`)], { env: { ...process.env, DISPLAY: screen.display } });
+
+    const home = join(backend.work, 'window-home');
+    mkdirSync(join(backend.work, 'runtime'), { mode: 0o700 });
+    const launcher = startProgram(launcherPath, [], {
+      DISPLAY: screen.display,
+      KAVRO_LAUNCHER_BROKER_URL: backend.brokerUrl,
+      KAVRO_LAUNCHER_HOME: home,
+      KAVRO_HOME: join(backend.work, 'window-profile'),
+      XDG_RUNTIME_DIR: join(backend.work, 'runtime'),
+      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+      LIBGL_ALWAYS_SOFTWARE: '1',
+      ASAN_OPTIONS: 'detect_leaks=0',
+      UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
+    });
+    cleanups.push(launcher.stop);
+    let window = '';
+    await waitFor(() => {
+      try {
+        window = x('search', '--onlyvisible', '--name', '^Kavro Launcher$').split('\n')[0];
+      } catch {
+        window = '';
+      }
+      return window !== '';
+    }, 60000);
+    const geometry = Object.fromEntries(
+      x('getwindowgeometry', '--shell', window)
+        .split('\n')
+        .map((line) => line.split('='))
+        .map(([key, value]) => [key, Number(value)]),
+    );
+
+    // Where each step's control sits, from the same page at the window's size.
+    const context = await launchContext();
+    cleanups.push(() => context.close());
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
+    await page.goto(backend.base);
+    const centre = async (selector) => {
+      const box = await page.locator(selector).boundingBox();
+      return [Math.round(geometry.X + box.x + box.width / 2), Math.round(geometry.Y + box.y + box.height / 2)];
+    };
+    const steps = {};
+    await page.locator('[data-key="add-input"]').waitFor();
+    steps.input = await centre('[data-key="add-input"]');
+    await page.locator('[data-key="add-input"]').fill(kDemoCampaign.codes[1]);
+    await page.keyboard.press('Enter');
+    await page.getByRole('button', { name: 'Next: the NDA' }).waitFor();
+    steps.next = await centre('[data-key="consent-primary"]');
+    await page.locator('[data-key="consent-primary"]').click();
+    await page.getByRole('button', { name: 'Accept and download' }).waitFor();
+    steps.accept = await centre('[data-key="consent-primary"]');
+    await page.locator('[data-key="consent-primary"]').click();
+    await page.getByRole('button', { name: 'Play' }).waitFor({ timeout: 60000 });
+    steps.play = await centre('.button-play');
+
+    // The same steps in the launcher's own window.
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    shot('first-open');
+    const click = ([px, py]) => x('mousemove', '--sync', String(px), String(py), 'click', '1');
+    click(steps.input);
+    x('type', '--delay', '30', kDemoCampaign.codes[0]);
+    x('key', 'Return');
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    shot('notice');
+    click(steps.next);
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    shot('nda');
+    click(steps.accept);
+    const installed = () => {
+      const file = join(home, 'games.json');
+      if (!existsSync(file)) return false;
+      const games = JSON.parse(readFileSync(file, 'utf8'));
+      return (Array.isArray(games) ? games : games.games ?? []).some((game) => game.installed_build_id);
+    };
+    await waitFor(installed, 60000);
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    shot('installed');
+    click(steps.play);
+    await waitFor(() => existsSync(ran), 30000);
+    assert.match(readFileSync(ran, 'utf8'), new RegExp(`^ran in ${home}/games/[0-9a-f]{32}\\n$`));
+    shot('played');
+  });
+});
