@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/common/text.h"
+#include "core/s3/error_text.h"
 #include "launcher/broker/code_calls.h"
 
 namespace kavro::broker {
@@ -52,8 +53,11 @@ std::expected<json::Value, std::string> request_json(const s3::HttpClient& clien
   }
   auto value = json::parse_text(response->body);
   if (!value) {
-    return std::unexpected(without_ticket(
-        fmt::format("{}'s answer wasn't valid JSON: {}", path, value.error().message), ticket));
+    // The reader quotes the bytes it read last, which in a read answer can be a pre-signed URL.
+    return std::unexpected(
+        without_ticket(fmt::format("{}'s answer wasn't valid JSON: {}", path,
+                                   s3::cut_before_http_any_case(value.error().message)),
+                       ticket));
   }
   return std::move(*value);
 }

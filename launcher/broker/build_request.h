@@ -23,7 +23,7 @@ namespace kavro::broker {
 //   "could not reach {base}{path}: {transport error}"
 //   "{base}{path} answered {status} ({body})"
 //   "{path}'s answer wasn't valid JSON: {reader's error}"
-// with the base URL as configured.
+// with the base URL as configured; the reader's error is cut before any "http" in it.
 [[nodiscard]] std::expected<json::Value, std::string> request_json(
     const s3::HttpClient& client, std::string_view base_url, std::string_view ticket,
     std::string_view method, std::string_view path, const json::Value& body);

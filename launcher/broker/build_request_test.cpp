@@ -154,6 +154,9 @@ TEST(RequestJson, FailureTextsKeepTheirForms) {
   server.reply("/v1/builds/privacy-notice-shown",
                Reply{.status = 409, .body = R"({"error":"privacy_notice_not_current"})"});
   server.reply("/v1/builds/read", Reply{.body = "<html>hello</html>"});
+  // Cut short inside a pre-signed URL: the reader's text quotes what it read last.
+  server.reply("/cut/v1/builds/read",
+               Reply{.body = R"({"chunks":{"c1":{"url":"https://cdn.example/c1?X-Sig=abc)"});
   const auto client = new_broker_client();
   const std::string base = server.url("//");
 
@@ -170,6 +173,12 @@ TEST(RequestJson, FailureTextsKeepTheirForms) {
   ASSERT_FALSE(html);
   EXPECT_THAT(html.error(), StartsWith("/v1/builds/read's answer wasn't valid JSON: "));
   EXPECT_THAT(html.error(), Not(HasSubstr("127.0.0.1")));
+
+  auto cut = request_json(client, server.url("/cut"), kTicket, "POST", "/v1/builds/read", {});
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error(), StartsWith("/v1/builds/read's answer wasn't valid JSON: "));
+  EXPECT_THAT(cut.error(), Not(HasSubstr("cdn.example")));
+  EXPECT_THAT(cut.error(), Not(HasSubstr("X-Sig")));
 
   const std::string closed = fmt::format("http://127.0.0.1:{}/", closed_port());
   auto unreachable = request_json(client, closed, kTicket, "GET", "/v1/builds/nda", {});
