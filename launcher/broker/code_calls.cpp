@@ -85,8 +85,8 @@ bool boolean_at(const json::Value& v, std::string_view key) {
 }
 
 template <class Text>
-std::expected<std::optional<Text>, LauncherError> optional_text(const json::Value& answer,
-                                                                std::string_view key) {
+[[nodiscard]] std::expected<std::optional<Text>, LauncherError> optional_text(
+    const json::Value& answer, std::string_view key) {
   auto text = text_object_at<Text>(answer, key);
   if (!text) return std::unexpected(missing_text(text.error()));
   return std::move(*text);

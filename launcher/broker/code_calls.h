@@ -193,8 +193,8 @@ s3::HttpRequest broker_request(std::string_view method, std::string_view base_ur
 // absent or null; otherwise the value must hold a string "text" and a string "version", and the
 // error names the first of the two that does not.
 template <class Text>
-std::expected<std::optional<Text>, std::string_view> text_object_at(const json::Value& answer,
-                                                                    std::string_view key);
+[[nodiscard]] std::expected<std::optional<Text>, std::string_view> text_object_at(
+    const json::Value& answer, std::string_view key);
 
 // The broker's own client: the launcher's user agent, 10 s to connect, a 30 s stall. Made once
 // at start-up and kept for the whole run. Never fails.
@@ -246,8 +246,8 @@ const std::string* string_at(const json::Value& v, std::string_view key);
 }  // namespace detail
 
 template <class Text>
-std::expected<std::optional<Text>, std::string_view> text_object_at(const json::Value& answer,
-                                                                    std::string_view key) {
+[[nodiscard]] std::expected<std::optional<Text>, std::string_view> text_object_at(
+    const json::Value& answer, std::string_view key) {
   const json::Value* v = detail::member(answer, key);
   if (v == nullptr || v->is_null()) return std::optional<Text>{};
   const std::string* text = detail::string_at(*v, "text");

@@ -18,7 +18,7 @@ constexpr std::string_view kReadPath = "/v1/builds/read";
 // Reads a record whose object form reports the first bad value met while walking the keys in
 // the order the answer wrote them, and a missing key only after that walk.
 template <json::Record R>
-std::expected<R, json::ReadError> read_in_answer_order(const json::Value& v) {
+[[nodiscard]] std::expected<R, json::ReadError> read_in_answer_order(const json::Value& v) {
   if (v.is_object()) {
     json::detail::Reader reader(nullptr);
     try {
