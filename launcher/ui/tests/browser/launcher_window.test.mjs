@@ -104,6 +104,8 @@ describe('the launcher window', { skip: skipReason() }, () => {
       UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
     });
     cleanups.push(launcher.stop);
+    // The launcher prints nothing; its window is what shows it is up.
+    launcher.line.catch(() => {});
     let window = '';
     await waitFor(() => {
       try {
