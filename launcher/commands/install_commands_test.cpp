@@ -86,8 +86,9 @@ class InstallCommand : public ::testing::Test {
   }
 
   // Directly, with a hook where the page's other calls can come in.
-  std::expected<InstallOutcome, CmdError> install_with(const Json& outcome, bool consent,
-                                                       const InstallStageHook& hook) {
+  [[nodiscard]] std::expected<InstallOutcome, CmdError> install_with(const Json& outcome,
+                                                                     bool consent,
+                                                                     const InstallStageHook& hook) {
     const auto read = json::read_value<RedeemOutcome>(outcome);
     EXPECT_TRUE(read.has_value());
     return install_and_add_game(state(), *read,
