@@ -65,8 +65,9 @@ async function startHost(games) {
   return { base, close, kind: 'kavro-devhost' };
 }
 
-// The median of repeated renders of a settled page, and the longest render while it loaded (the
-// one that drew every card for the first time).
+// The median of repeated renders of a settled page (with the style and layout they leave, and the
+// script part alone), and the longest render while it loaded (the one that drew every card for
+// the first time; script only).
 async function medianRender(context, base, expectCards) {
   const page = await context.newPage();
   await page.addInitScript(() => {
@@ -87,13 +88,13 @@ async function medianRender(context, base, expectCards) {
         // The render itself, then the style and layout it leaves for the browser.
         const render = performance.getEntriesByName('kavro-render').at(-1);
         document.body.getBoundingClientRect();
-        return performance.now() - render.startTime;
+        return [performance.now() - render.startTime, render.duration];
       }),
     );
   }
   await page.close();
-  times.sort((a, b) => a - b);
-  return { warm: times[Math.floor(times.length / 2)], cold };
+  const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  return { warm: median(times.map(([whole]) => whole)), script: median(times.map(([, own]) => own)), cold };
 }
 
 const scriptKib = gzipKib('.js');
@@ -123,5 +124,7 @@ console.log(`page_total_gzip_kib: ${(scriptKib + styleKib).toFixed(1)}`);
 console.log(`render_empty_ms: ${emptyMs.warm.toFixed(2)}`);
 console.log(`render_200_games_ms: ${fullMs.warm.toFixed(2)}`);
 console.log(`render_200_vs_empty: ${(fullMs.warm / emptyMs.warm).toFixed(2)}`);
+console.log(`render_empty_script_ms: ${emptyMs.script.toFixed(2)}`);
+console.log(`render_200_games_script_ms: ${fullMs.script.toFixed(2)}`);
 console.log(`render_200_games_first_draw_ms: ${fullMs.cold.toFixed(2)}`);
 console.log(`render_empty_first_draw_ms: ${emptyMs.cold.toFixed(2)}`);
