@@ -87,10 +87,25 @@ TEST_F(LauncherWindow, OneUndecoratedWindowOnThePageThatClosesWithStatus0) {
       host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_window.png");
   EXPECT_GT(colours, 10) << "the screenshot is blank";
 
+  // Pressing on the title bar's empty middle and moving moves the window; a press on one of
+  // its buttons does not start a move.
+  const auto position = [&] {
+    const std::string info = command_output("xwininfo -id " + windows[0]);
+    return info.substr(info.find("Absolute upper-left X"), 60);
+  };
+  const std::string before = position();
+  command_output("xdotool mousemove --window " + windows[0] + " 500 22 mousedown 1");
+  EXPECT_TRUE(wait_for("call host.window.start_dragging", 1, 10s));
+  std::this_thread::sleep_for(300ms);
+  command_output("xdotool mousemove_relative --sync 60 40; sleep 0.3; xdotool mouseup 1");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(position(), before) << "the window did not move";
+
   // The page's own close button, at the right end of its title bar.
   command_output("xdotool mousemove --window " + windows[0] + " 977 22 click 1");
   EXPECT_EQ(launcher->wait(20s), 0) << launcher->error_output();
   EXPECT_EQ(count("call host.window.close"), 1u);
+  EXPECT_EQ(count("call host.window.start_dragging"), 1u);
 }
 
 TEST_F(LauncherWindow, SecondLaunchesHandOverAndEnd) {

@@ -205,7 +205,14 @@ bool WindowHost::Impl::window_command(Call& call) {
       gtk_window_maximize(gtk_window);
     }
   } else if (call.name == kWindowStartDragging) {
-    if (last_press) {
+    // The page asks after the press; once the button is up a move would hold the pointer until
+    // the next click, so it starts only while the button is still down.
+    GdkModifierType buttons{};
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(window)));
+    gdk_window_get_device_position(gtk_widget_get_window(window), pointer, nullptr, nullptr,
+                                   &buttons);
+    if (last_press && (buttons & GDK_BUTTON1_MASK)) {
       const auto& press = last_press->button;
       gtk_window_begin_move_drag(gtk_window, static_cast<gint>(press.button),
                                  static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
