@@ -92,6 +92,18 @@ std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& clie
                                                       const std::string& url, std::size_t cap,
                                                       const FetchTimeouts& timeouts,
                                                       const CancelFlag* cancel) {
+  std::string buffer;
+  if (auto done = fetch_capped_into(client, url, cap, timeouts, cancel, buffer); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return buffer;
+}
+
+std::expected<void, FetchFailure> fetch_capped_into(const s3::HttpClient& client,
+                                                    const std::string& url, std::size_t cap,
+                                                    const FetchTimeouts& timeouts,
+                                                    const CancelFlag* cancel, std::string& buffer) {
+  buffer.clear();
   s3::HttpRequest request;
   request.method = "GET";
   request.url = url;
@@ -99,7 +111,6 @@ std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& clie
   request.recv_body_timeout = timeouts.body;
   request.stall = timeouts.stall;
 
-  std::string buffer;
   const auto sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
     if (cancel != nullptr && cancel->is_set()) {
       return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
@@ -118,7 +129,7 @@ std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& clie
     return std::unexpected(FetchFailure{answer.error().text(), cls});
   }
   const std::uint16_t status = answer->status;
-  if (status >= 200 && status <= 299) return buffer;
+  if (status >= 200 && status <= 299) return {};
   FailureClass cls = FailureClass::Final;
   if (status == 403) {
     cls = FailureClass::NewUrl;
@@ -144,6 +155,16 @@ ZstdDecoder::~ZstdDecoder() {
 
 std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view body, std::size_t cap,
                                                             const CancelFlag* cancel) {
+  std::string out;
+  if (auto done = decompress_into(body, cap, out, cancel); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return out;
+}
+
+std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body, std::size_t cap,
+                                                          std::string& out,
+                                                          const CancelFlag* cancel) {
   ZSTD_DCtx* dctx = context_->dctx;
   if (dctx == nullptr) {
     return std::unexpected(
@@ -154,8 +175,10 @@ std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view bod
   // Grow the output as it fills rather than reserving the whole cap up front: the manifest's
   // cap is 64 MiB, and most answers are far smaller.
   const std::size_t limit = cap + 1;
-  std::string out;
-  out.resize(std::min(limit, std::max<std::size_t>(ZSTD_DStreamOutSize(), body.size() * 4)));
+  out.clear();
+  // Memory kept from an earlier call is used whole before anything grows.
+  out.resize(std::min(
+      limit, std::max<std::size_t>({out.capacity(), ZSTD_DStreamOutSize(), body.size() * 4})));
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::size_t produced = 0;
   std::size_t pending = 0;  // 0 once a frame is decoded and flushed whole
@@ -187,7 +210,7 @@ std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view bod
     return std::unexpected(IoError::custom(IoKind::UnexpectedEof,
                                            "the zstd stream ends before its frame is complete"));
   }
-  return out;
+  return {};
 }
 
 std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
@@ -209,22 +232,52 @@ std::expected<std::string, IoError> decode_chunk(std::string_view body, bool com
   return decode_chunk(body, compressed, declared_size, decoder);
 }
 
-std::expected<std::string, std::string> verify_chunk(std::string_view body, const BuildChunk& chunk,
-                                                     ZstdDecoder& decoder) {
+namespace {
+
+// The checks of a received body, the plain bytes landing in `plain` when they are compressed.
+std::expected<std::string_view, std::string> check_chunk(std::string_view body,
+                                                         const BuildChunk& chunk,
+                                                         ZstdDecoder& decoder, std::string& plain) {
   if (chunk.size > kMaxChunkSize) return std::unexpected(oversized_chunk_message(chunk));
-  auto plain = decode_chunk(body, chunk.compressed, chunk.size, decoder);
-  if (!plain) return std::unexpected(fmt::format("chunk {}: {}", chunk.hash, plain.error().text()));
-  if (plain->size() != chunk.size) {
+  std::string_view bytes = body;
+  if (chunk.compressed) {
+    if (auto done = decoder.decompress_into(body, chunk.size, plain); !done) {
+      return std::unexpected(fmt::format("chunk {}: {}", chunk.hash, done.error().text()));
+    }
+    if (plain.size() > chunk.size) {
+      return std::unexpected(fmt::format(
+          "chunk {}: decompressed to more than the declared {} bytes", chunk.hash, chunk.size));
+    }
+    bytes = plain;
+  }
+  if (bytes.size() != chunk.size) {
     return std::unexpected(
         fmt::format("chunk {} decompressed to {} bytes, the manifest declares {}", chunk.hash,
-                    plain->size(), chunk.size));
+                    bytes.size(), chunk.size));
   }
-  const std::string got = blake3_hex(*plain);
+  const std::string got = blake3_hex(bytes);
   if (got != chunk.hash) {
     return std::unexpected(
         fmt::format("chunk hash mismatch: got {}, the manifest names {}", got, chunk.hash));
   }
-  return std::move(*plain);
+  return bytes;
+}
+
+}  // namespace
+
+std::expected<std::string_view, std::string> verify_chunk_in(std::string_view body,
+                                                             const BuildChunk& chunk,
+                                                             ChunkWorkspace& workspace) {
+  return check_chunk(body, chunk, workspace.decoder, workspace.plain);
+}
+
+std::expected<std::string, std::string> verify_chunk(std::string_view body, const BuildChunk& chunk,
+                                                     ZstdDecoder& decoder) {
+  std::string plain;
+  auto checked = check_chunk(body, chunk, decoder, plain);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (chunk.compressed) return plain;
+  return std::string(*checked);
 }
 
 std::expected<std::string, std::string> verify_chunk(std::string_view body,
@@ -248,8 +301,8 @@ std::chrono::milliseconds chunk_body_timeout(std::size_t cap, std::size_t worker
 
 DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
                            const ChunkIndex& index, const CancelFlag& cancel,
-                           const std::atomic<bool>& stop, std::size_t workers, ZstdDecoder& decoder,
-                           const Sleeper& sleeper) {
+                           const std::atomic<bool>& stop, std::size_t workers,
+                           ChunkWorkspace& workspace, const Sleeper& sleeper) {
   const BuildChunk& chunk = index.at(job.hash);
   const std::size_t cap = std::max<std::size_t>(chunk.size, 1);
   const FetchTimeouts timeouts{kChunkHeadTimeout, chunk_body_timeout(cap, workers), kChunkStall};
@@ -263,14 +316,16 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
   std::uint32_t attempts = job.attempts;
   while (true) {
     if (stopped()) return flagged();
-    auto body = fetch_capped(request.http, job.url, cap, timeouts, &cancel);
+    // Sized once to the largest chunk met, so later bodies land in the same memory.
+    workspace.body.reserve(cap);
+    auto body = fetch_capped_into(request.http, job.url, cap, timeouts, &cancel, workspace.body);
     if (body) {
-      auto plain = verify_chunk(*body, chunk, decoder);
+      auto plain = verify_chunk_in(workspace.body, chunk, workspace);
       if (!plain) return DownloadFailed{InstallError::chunk(std::move(plain.error()))};
       if (auto staged = write_staged(request.install_dir, job.hash, *plain); !staged) {
         return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
       }
-      return DownloadDone{chunk.size, body->size()};
+      return DownloadDone{chunk.size, workspace.body.size()};
     }
     FetchFailure& failure = body.error();
     if (attempts + 1 >= kChunkAttempts || stopped()) {
@@ -295,7 +350,7 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
 
 void download_worker(DownloadQueues& queues, const InstallRequest& request, const ChunkIndex& index,
                      const CancelFlag& cancel, std::size_t workers, const Sleeper& sleeper) {
-  ZstdDecoder decoder;
+  ChunkWorkspace workspace;
   while (auto job = queues.jobs.pop()) {
     if (queues.stop.load(std::memory_order_relaxed) || cancel.is_set()) {
       queues.results.push(DownloadStopped{});
@@ -303,7 +358,7 @@ void download_worker(DownloadQueues& queues, const InstallRequest& request, cons
     }
     DownloadResult result = DownloadStopped{};
     try {
-      result = fetch_chunk(request, *job, index, cancel, queues.stop, workers, decoder, sleeper);
+      result = fetch_chunk(request, *job, index, cancel, queues.stop, workers, workspace, sleeper);
     } catch (...) {
       result = DownloadFailed{download_thread_failed()};
     }

@@ -67,6 +67,10 @@ std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& clie
                                                       const std::string& url, std::size_t cap,
                                                       const FetchTimeouts& timeouts,
                                                       const CancelFlag* cancel);
+// The same into `body`, whose memory is kept from call to call (cleared first, never shrunk).
+[[nodiscard]] std::expected<void, FetchFailure> fetch_capped_into(
+    const s3::HttpClient& client, const std::string& url, std::size_t cap,
+    const FetchTimeouts& timeouts, const CancelFlag* cancel, std::string& body);
 
 // --- zstd, one decoding context reused across chunks by one thread ---
 
@@ -82,6 +86,10 @@ class ZstdDecoder {
   // `cancel` flag ends the work between two steps of the decoder (Interrupted).
   std::expected<std::string, IoError> decompress(std::string_view body, std::size_t cap,
                                                  const CancelFlag* cancel = nullptr);
+  // The same into `out`, whose memory is kept from call to call.
+  [[nodiscard]] std::expected<void, IoError> decompress_into(std::string_view body, std::size_t cap,
+                                                             std::string& out,
+                                                             const CancelFlag* cancel = nullptr);
 
  private:
   struct Context;
@@ -100,6 +108,20 @@ std::expected<std::string, std::string> verify_chunk(std::string_view body, cons
                                                      ZstdDecoder& decoder);
 std::expected<std::string, std::string> verify_chunk(std::string_view body,
                                                      const BuildChunk& chunk);
+
+// What one download worker keeps from chunk to chunk: its decoder and its receive and plain
+// buffers, which grow to the largest chunk it met (at most the chunk cap) and are never freed
+// in between, so the hot path allocates no chunk-sized memory per chunk.
+struct ChunkWorkspace {
+  ZstdDecoder decoder;
+  std::string body;
+  std::string plain;
+};
+
+// verify_chunk with the workspace's buffers: the plain bytes are a view into the body (not
+// compressed) or into the plain buffer, valid until the workspace is used again.
+[[nodiscard]] std::expected<std::string_view, std::string> verify_chunk_in(
+    std::string_view body, const BuildChunk& chunk, ChunkWorkspace& workspace);
 
 // --- The download ---
 
@@ -164,7 +186,7 @@ void download_worker(DownloadQueues& queues, const InstallRequest& request, cons
 // One job: fetch attempts with their back-off waits, then the check and the staging.
 DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
                            const ChunkIndex& index, const CancelFlag& cancel,
-                           const std::atomic<bool>& stop, std::size_t workers, ZstdDecoder& decoder,
-                           const Sleeper& sleeper = real_sleeper());
+                           const std::atomic<bool>& stop, std::size_t workers,
+                           ChunkWorkspace& workspace, const Sleeper& sleeper = real_sleeper());
 
 }  // namespace kavro::install

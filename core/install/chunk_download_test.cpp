@@ -119,6 +119,44 @@ TEST(DecodeChunk, OneDecoderServesChunkAfterChunkAndRecoversFromAFailure) {
   EXPECT_EQ(decode_chunk("raw", false, 0, decoder).value(), "raw");
 }
 
+// A worker's buffers: after the first chunk of a size, later chunks land in the same memory.
+TEST(ChunkWorkspace, ChunkAfterChunkReusesTheSameMemory) {
+  ChunkWorkspace workspace;
+  const std::string a = random_bytes(300'000, 3);
+  const std::string b = random_bytes(300'000, 4);
+  auto first = verify_chunk_in(zstd_compress(a), chunk_of(a, true), workspace);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, a);
+  const char* plain_memory = workspace.plain.data();
+  for (int i = 0; i < 3; ++i) {
+    auto next = verify_chunk_in(zstd_compress(b), chunk_of(b, true), workspace);
+    ASSERT_TRUE(next.has_value()) << next.error();
+    EXPECT_EQ(*next, b);
+    EXPECT_EQ(workspace.plain.data(), plain_memory);
+  }
+  // A plain chunk is checked where it was received, not copied.
+  const std::string body = b;
+  auto raw = verify_chunk_in(body, chunk_of(b, false), workspace);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->data(), body.data());
+  EXPECT_FALSE(verify_chunk_in(zstd_compress(b), chunk_of(a, true), workspace).has_value());
+
+  LoopbackServer server;
+  server.reply("/b", Reply{.body_size = 600'000});
+  const auto client =
+      s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
+  workspace.body.reserve(600'000);
+  const char* body_memory = workspace.body.data();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(fetch_capped_into(
+        client, server.url("/b"), 600'000,
+        {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)}, nullptr,
+        workspace.body));
+    EXPECT_EQ(workspace.body.size(), 600'000u);
+    EXPECT_EQ(workspace.body.data(), body_memory);
+  }
+}
+
 // --- the fixed rules ---
 
 TEST(DownloadRules, WorkerCount) {
