@@ -5,12 +5,18 @@
 //   install_bench mutate --from DIR --out DIR --seed N [--percent P]
 //   install_bench install --dir DIR --base URL --release FILE --key HEX [--workers N]
 //   install_bench changed-bytes --store DIR --old FILE --new FILE
+//   install_bench floor --from DIR --out DIR
 //
-// `install` prints `name: value` lines: seconds, peak_rss_mib and the report's counters.
+// `install` prints `name: value` lines: seconds, peak_rss_mib, disk_write_mib and the report's
+// counters. `floor` writes the game's plain bytes once into new files, each flushed, and prints
+// its seconds and disk_write_mib: the least any durable install must do.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,6 +26,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/common/file_io.h"
@@ -117,6 +124,46 @@ int mutate(const fs::path& from, const fs::path& out, std::uint64_t seed, double
   return 0;
 }
 
+// Bytes this process sent towards the device: written, less what was dropped before writeback
+// (a file removed while its pages were still dirty).
+double disk_write_mib() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0, written = 0, cancelled = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") written = value;
+    if (key == "cancelled_write_bytes:") cancelled = value;
+  }
+  return static_cast<double>(written - std::min(written, cancelled)) / (1024.0 * 1024.0);
+}
+
+int floor_write(const fs::path& from, const fs::path& out) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(from));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::string buf(1 << 20, '\0');
+  for (const fs::path& rel : files) {
+    const fs::path target = out / rel;
+    fs::create_directories(target.parent_path());
+    const int in = ::open((from / rel).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (in < 0 || fd < 0) throw std::runtime_error("floor: cannot open " + rel.string());
+    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
+      if (::write(fd, buf.data(), static_cast<std::size_t>(n)) != n) {
+        throw std::runtime_error("floor: short write");
+      }
+    }
+    if (::fsync(fd) != 0) throw std::runtime_error("floor: fsync failed");
+    ::close(fd);
+    ::close(in);
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  std::printf("seconds: %.3f\ndisk_write_mib: %.1f\n", took.count(), disk_write_mib());
+  return 0;
+}
+
 session_format::BuildRelease read_release(const fs::path& file) {
   return json::read_text<session_format::BuildRelease>(read_file(file).value()).value();
 }
@@ -137,6 +184,24 @@ int run_install(const std::map<std::string, std::string>& flags) {
   };
   fs::create_directories(request.install_dir);
   testing::StoreBuildSource source(flags.at("--base"), release);
+  // The staging folder's peak size, sampled every 20 ms while the install runs.
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> staging_peak{0};
+  std::thread sampler([&] {
+    const fs::path staging = request.install_dir / ".kavro-staging";
+    while (!done.load()) {
+      std::uint64_t bytes = 0;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator(staging, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        std::error_code size_ec;
+        const auto size = it->file_size(size_ec);
+        if (!size_ec) bytes += size;
+      }
+      staging_peak = std::max<std::uint64_t>(staging_peak.load(), bytes);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   auto downloading = start, applying = start;
   const auto report = install::install(
@@ -147,6 +212,8 @@ int run_install(const std::map<std::string, std::string>& flags) {
         if (p.phase == install::Phase::Applying) applying = std::chrono::steady_clock::now();
       });
   const auto end = std::chrono::steady_clock::now();
+  done = true;
+  sampler.join();
   const std::chrono::duration<double> took = end - start;
   if (!report) {
     std::fprintf(stderr, "install_bench: %s\n",
@@ -163,6 +230,8 @@ int run_install(const std::map<std::string, std::string>& flags) {
                 Seconds(end - applying).count());
   }
   std::printf("peak_rss_mib: %.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("disk_write_mib: %.1f\n", disk_write_mib());
+  std::printf("staging_peak_mib: %.1f\n", static_cast<double>(staging_peak.load()) / 1048576.0);
   std::printf("chunks_total: %llu\nchunks_fetched: %llu\nchunks_reused: %llu\n",
               static_cast<unsigned long long>(report->chunks_total),
               static_cast<unsigned long long>(report->chunks_fetched),
@@ -205,8 +274,9 @@ int changed_bytes(const std::map<std::string, std::string>& flags) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fputs("usage: install_bench make-game|mutate|install|changed-bytes --flag value ...\n",
-               stderr);
+    std::fputs(
+        "usage: install_bench make-game|mutate|install|changed-bytes|floor --flag value ...\n",
+        stderr);
     return 2;
   }
   const std::string command = argv[1];
@@ -222,6 +292,7 @@ int main(int argc, char** argv) {
     }
     if (command == "install") return run_install(flags);
     if (command == "changed-bytes") return changed_bytes(flags);
+    if (command == "floor") return floor_write(flags.at("--from"), flags.at("--out"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install_bench: %s\n", e.what());
     return 1;

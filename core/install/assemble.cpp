@@ -76,15 +76,28 @@ std::expected<void, InstallError> assemble_one(int staging, int pending,
 
 }  // namespace
 
-std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem::path& install_dir,
-                                                           const BuildManifest* old_manifest,
-                                                           const BuildManifest& new_manifest,
-                                                           const CancelFlag& cancel) {
+std::vector<std::size_t> files_to_write(const BuildManifest* old_manifest,
+                                        const BuildManifest& new_manifest) {
   std::unordered_map<std::string_view, const BuildFile*> old_by_path;
   if (old_manifest != nullptr) {
     for (const BuildFile& f : old_manifest->files) old_by_path[f.path] = &f;  // last one wins
   }
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < new_manifest.files.size(); ++i) {
+    const BuildFile& file = new_manifest.files[i];
+    if (const auto old = old_by_path.find(file.path);
+        old != old_by_path.end() && same_content(*old->second, *old_manifest, file, new_manifest)) {
+      continue;
+    }
+    changed.push_back(i);
+  }
+  return changed;
+}
 
+std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem::path& install_dir,
+                                                           const BuildManifest* old_manifest,
+                                                           const BuildManifest& new_manifest,
+                                                           const CancelFlag& cancel) {
   // The journal names pending files by absolute path, so a later replay finds them whatever
   // the working folder is then.
   std::error_code ec;
@@ -102,15 +115,7 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
     staging = std::move(*opened);
   }
 
-  std::vector<std::size_t> changed;
-  for (std::size_t i = 0; i < new_manifest.files.size(); ++i) {
-    const BuildFile& file = new_manifest.files[i];
-    if (const auto old = old_by_path.find(file.path);
-        old != old_by_path.end() && same_content(*old->second, *old_manifest, file, new_manifest)) {
-      continue;
-    }
-    changed.push_back(i);
-  }
+  const std::vector<std::size_t> changed = files_to_write(old_manifest, new_manifest);
 
   // Each staged chunk goes as soon as every changed file has copied it: its pages are then
   // dropped before they are ever written to the disk, and the staging folder is nearly empty

@@ -24,6 +24,13 @@ struct AssembledFiles {
   std::uint64_t files_removed = 0;
 };
 
+// The new manifest's files that the commit writes, by index in list order: every file but those
+// the old build has at the same path with the same size and the same chunk hashes in the same
+// order. `old_manifest` is null for a fresh folder, where every file is written.
+[[nodiscard]] std::vector<std::size_t> files_to_write(
+    const session_format::BuildManifest* old_manifest,
+    const session_format::BuildManifest& new_manifest);
+
 // `old_manifest` is the installed build's, or null for a fresh folder. A file is unchanged, and
 // neither read nor written, when the old build has the same path with the same size and the same
 // chunk hashes in the same order. Staged bytes are copied file to file inside the kernel where it

@@ -75,12 +75,15 @@ ChunkLocations chunk_locations(const BuildManifest& manifest) {
 
 namespace {
 
+// `needed`, when given, marks the entries of the chunk list to plan; the others are left out.
 ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& locations,
-                       const fs::path& install_dir) {
+                       const fs::path& install_dir, const std::vector<bool>* needed = nullptr) {
   ChunkPlan plan;
   std::unordered_set<std::string_view> seen;
   auto staging = open_staging(install_dir, false);
-  for (const auto& chunk : new_manifest.chunks) {
+  for (std::size_t i = 0; i < new_manifest.chunks.size(); ++i) {
+    const auto& chunk = new_manifest.chunks[i];
+    if (needed != nullptr && !(*needed)[i]) continue;
     if (!seen.insert(chunk.hash).second) continue;
     if (staging && is_staged_in(staging->get(), chunk.hash, chunk.size)) {
       plan.staged.push_back(chunk.hash);
@@ -261,7 +264,13 @@ std::expected<InstallReport, InstallError> run_install(const InstallRequest& req
 
   const ChunkLocations locations =
       installed_manifest ? chunk_locations(*installed_manifest) : ChunkLocations{};
-  const ChunkPlan plan = plan_against(manifest, locations, dir);
+  // Only the files the commit writes need their chunks staged: a file that stays as it is is
+  // neither read nor staged, so an update costs time and space in proportion to its change.
+  std::vector<bool> needed(manifest.chunks.size(), false);
+  for (const std::size_t i : files_to_write(installed_manifest, manifest)) {
+    for (const std::uint32_t chunk : manifest.files[i].chunks) needed[chunk] = true;
+  }
+  const ChunkPlan plan = plan_against(manifest, locations, dir, &needed);
   ChunkIndex index;
   for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
 
@@ -295,7 +304,9 @@ std::expected<InstallReport, InstallError> run_install(const InstallRequest& req
   if (!fetched) return std::unexpected(std::move(fetched.error()));
 
   auto staging = open_staging(dir, false);
-  for (const auto& chunk : manifest.chunks) {
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const auto& chunk = manifest.chunks[i];
+    if (!needed[i]) continue;
     if (!staging || !is_staged_in(staging->get(), chunk.hash, chunk.size)) {
       return std::unexpected(InstallError::manifest(
           "chunk " + chunk.hash + " never became available (not staged, reused or fetched)"));

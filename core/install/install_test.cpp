@@ -1,8 +1,11 @@
 #include "core/install/install.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
 #include "core/install/staging.h"
@@ -106,7 +109,9 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   const InstallReport& r2 = *second.result;
   // New chunks: the changed chunk of Game.exe and the three of level2.pak.
   EXPECT_EQ(r2.chunks_fetched, 4u);
-  EXPECT_EQ(r2.chunks_reused, b.manifest.chunks.size() - 4);
+  // Only the files the update writes are staged: Game.exe's five other chunks and the renamed
+  // copy's one come from the installed files; level1.pak stays and is not read.
+  EXPECT_EQ(r2.chunks_reused, 6u);
   EXPECT_EQ(r2.chunks_staged, 0u);
   EXPECT_EQ(r2.files_written, 3u);              // Game.exe, level2.pak, the renamed copy
   EXPECT_EQ(r2.files_removed, 2u);              // readme.txt and the old copy
@@ -131,6 +136,37 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(fx_.server().requests().size(), requests);
 }
 
+// An update stages only the chunks of the files it writes, counted where they are staged.
+TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
+  Tree a;
+  for (int i = 0; i < 20; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
+  Tree b = a;
+  b["data/7"][5000] ^= 1;
+  const auto pa = fx_.publish(a, "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), pa.release);
+  ASSERT_TRUE(run(source).result);
+  const auto pb = fx_.publish(b, "build-b", 2);
+  source.set_release(pb.release);
+  struct CountStaged : FileOps {
+    std::atomic<int> staged{0};
+    int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
+      if (std::string_view(to).size() == 64) ++staged;
+      return FileOps::rename_at(from_dir, from, to_dir, to);
+    }
+  } ops;
+  RunResult r{std::unexpected(InstallError::cancelled()), {}};
+  {
+    const ScopedFileOps use(ops);
+    r = run(source);
+  }
+  ASSERT_TRUE(r.result) << install_error_message(r.result.error());
+  EXPECT_EQ(ops.staged.load(), 3);  // data/7's three chunks: one fetched, two reused
+  EXPECT_EQ(r.result->chunks_fetched, 1u);
+  EXPECT_EQ(r.result->chunks_reused, 2u);
+  EXPECT_EQ(r.result->files_written, 1u);
+  EXPECT_EQ(testing::read_tree(fx_.install_dir()), b);
+}
+
 TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   testing::StoreBuildSource source(fx_.base_url(), a.release);
@@ -145,10 +181,10 @@ TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
   source.set_release(b.release);
   const RunResult r = run(source);
   ASSERT_TRUE(r.result) << install_error_message(r.result.error());
-  // level1.pak's first chunk fails the local check; its others and the rest are reused.
-  EXPECT_EQ(r.result->chunks_fetched, 5u);
-  EXPECT_EQ(r.result->chunks_reused, b.manifest.chunks.size() - 4);
-  EXPECT_EQ(r.calls[1].chunks_total, 5u);
+  // level1.pak stays as it is, so it is neither read nor staged: only the new chunks are fetched.
+  EXPECT_EQ(r.result->chunks_fetched, 4u);
+  EXPECT_EQ(r.result->chunks_reused, 6u);
+  EXPECT_EQ(r.calls[1].chunks_total, 4u);
   // The unchanged file is not rewritten: the tester's edit stays.
   Tree expected = game_b();
   expected["data/level1.pak"] = level;
