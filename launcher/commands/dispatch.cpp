@@ -56,13 +56,14 @@ std::optional<T> arg(Call& call, std::string_view key) {
 template <class T>
 std::optional<std::optional<T>> optional_arg(Call& call, std::string_view key) {
   const auto it = call.arguments.is_object() ? call.arguments.find(key) : call.arguments.end();
-  if (it == call.arguments.end() || it->is_null()) return std::optional<T>();
+  if (it == call.arguments.end() || it->is_null())
+    return std::optional<std::optional<T>>(std::in_place);
   auto value = json::read_value<T>(*it);
   if (!value) {
     reject_args(call, key, value.error().message);
     return std::nullopt;
   }
-  return std::optional<T>(std::move(*value));
+  return std::optional<std::optional<T>>(std::in_place, std::move(*value));
 }
 
 template <class T>
