@@ -7,7 +7,7 @@ import { driveOf, formatTime, subLine, wordCount } from '../shell/format.js';
 import { answerOf, copyWithFeedback, errorText } from '../shell/util.js';
 import { saveCopy } from './file.js';
 
-function findGame(state, id) {
+export function findGame(state, id) {
   return state.games.find((game) => game.id === id) ?? null;
 }
 
@@ -63,7 +63,11 @@ export function removeDialog(ctx) {
   const { state, t } = ctx;
   const record = state.remove;
   const game = findGame(state, record.gameId);
-  if (!game) return null;
+  // The game left the list meanwhile: the dialog goes, and stops holding back the others.
+  if (!game) {
+    state.remove = null;
+    return null;
+  }
   const size = record.bytes !== null && record.bytes > 0 ? record.bytes : null;
   const dismiss = () => closeRemove(ctx);
   return dialogFrame(
@@ -133,7 +137,10 @@ export function copyDialog(ctx) {
   const { state, t } = ctx;
   const record = state.ndaCopy;
   const game = findGame(state, record.gameId);
-  if (!game) return null;
+  if (!game) {
+    state.ndaCopy = null;
+    return null;
+  }
   const isNda = record.kind === 'nda';
   const title = isNda ? t.nda_copy_title : t.notice_copy_title;
   const dismiss = () => {

@@ -25,14 +25,10 @@ import { openProfile } from '../profile/dialog.js';
 import { h, icon } from '../shell/dom.js';
 import { answerOf, copyWithFeedback, errorText } from '../shell/util.js';
 import { coverColours, coverInitial, driveOf, isPlayable, subLine } from '../shell/format.js';
-import { openCopy, openRemove } from './dialogs.js';
+import { findGame, openCopy, openRemove } from './dialogs.js';
 
 function hasBuild(game) {
   return game?.installed_build_id !== null && game?.installed_build_id !== undefined;
-}
-
-export function findGame(state, id) {
-  return state.games.find((game) => game.id === id) ?? null;
 }
 
 function isFirstOpen(state) {
