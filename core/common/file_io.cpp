@@ -89,12 +89,14 @@ std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
 namespace {
 
 // Writes the bytes to the open temporary file and renames it over `path`; the temporary file is
-// gone afterwards whatever happened.
+// gone afterwards whatever happened. The bytes reach the disk before the rename, so a power cut
+// leaves the old file or the new one, never an empty one under the real name.
 [[nodiscard]] std::expected<void, IoError> finish_replacing(UniqueFd fd,
                                                             const std::filesystem::path& path,
                                                             const std::filesystem::path& temp,
                                                             std::string_view bytes) {
   auto done = write_all(fd.get(), bytes);
+  if (done && ::fdatasync(fd.get()) != 0) done = std::unexpected(IoError::from_errno(errno));
   if (fd.close() != 0 && done) done = std::unexpected(IoError::from_errno(errno));
   if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
     done = std::unexpected(IoError::from_errno(errno));

@@ -30,8 +30,8 @@ namespace kavro {
 [[nodiscard]] std::expected<void, IoError> create_folders(const std::filesystem::path& path);
 
 // Writes the bytes to `temp` (created or truncated) and renames it over `path`, so that `path`
-// is never seen half-written. Nothing is flushed to stable storage. On failure the temporary
-// file is removed.
+// is never seen half-written; the data is flushed to stable storage before the rename. On
+// failure the temporary file is removed.
 [[nodiscard]] std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
                                                                 const std::filesystem::path& temp,
                                                                 std::string_view bytes);
