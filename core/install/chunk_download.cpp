@@ -1,19 +1,22 @@
 #include "core/install/chunk_download.h"
-
-#include <zstd.h>
+#include "core/install/capped_fetch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/install/blake3_hex.h"
+#include "core/install/detail/chunk_download_internal.h"
 #include "core/install/staging.h"
 
 namespace kavro::install {
@@ -74,144 +77,38 @@ std::string oversized_chunk_message(const BuildChunk& chunk) {
                      kMaxChunkSize);
 }
 
-bool retryable_status(std::uint16_t status) {
-  return status == 408 || status == 429 || (status >= 500 && status <= 599);
-}
-
 }  // namespace
 
+struct DownloadJob {
+  std::string hash;
+  std::string url;
+  std::uint32_t attempts = 0;  // fetch attempts already used, across fresh URLs
+  bool refreshed = false;      // a fresh URL was already fetched for this chunk
+};
+
+struct DownloadDone {
+  std::uint64_t plain_size = 0;      // the declared size
+  std::uint64_t bytes_received = 0;  // the body's length as fetched
+};
+struct DownloadNeedsNewUrl {
+  std::string hash;
+  std::string message;
+  std::uint32_t attempts = 0;  // including the refused one
+};
+struct DownloadFailed {
+  InstallError error;
+};
+struct DownloadStopped {};
+
+using DownloadResult =
+    std::variant<DownloadDone, DownloadNeedsNewUrl, DownloadFailed, DownloadStopped>;
+
+// What the coordinator and the workers of one download share.
 struct DownloadQueues {
   BlockingQueue<DownloadJob> jobs;
   BlockingQueue<DownloadResult> results;
   std::atomic<bool> stop = false;
 };
-
-// --- fetch_capped ---
-
-std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& client,
-                                                      const std::string& url, std::size_t cap,
-                                                      const FetchTimeouts& timeouts,
-                                                      const CancelFlag* cancel) {
-  std::string buffer;
-  if (auto done = fetch_capped_into(client, url, cap, timeouts, cancel, buffer); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return buffer;
-}
-
-std::expected<void, FetchFailure> fetch_capped_into(const s3::HttpClient& client,
-                                                    const std::string& url, std::size_t cap,
-                                                    const FetchTimeouts& timeouts,
-                                                    const CancelFlag* cancel, std::string& buffer) {
-  buffer.clear();
-  s3::HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.recv_response_timeout = timeouts.head;
-  request.recv_body_timeout = timeouts.body;
-  request.stall = timeouts.stall;
-
-  const auto sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
-    if (cancel != nullptr && cancel->is_set()) {
-      return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
-    }
-    if (piece.size() > cap - buffer.size()) {
-      return std::unexpected(IoError::custom(
-          IoKind::FileTooLarge, fmt::format("the answer went over the {}-byte cap", cap)));
-    }
-    buffer.append(reinterpret_cast<const char*>(piece.data()), piece.size());
-    return {};
-  };
-
-  auto answer = s3::get_streaming(client, request, sink);
-  if (!answer) {
-    const auto cls = answer.error().is_sink() ? FailureClass::Final : FailureClass::Retry;
-    return std::unexpected(FetchFailure{answer.error().text(), cls});
-  }
-  const std::uint16_t status = answer->status;
-  if (status >= 200 && status <= 299) return {};
-  FailureClass cls = FailureClass::Final;
-  if (status == 403) {
-    cls = FailureClass::NewUrl;
-  } else if (retryable_status(status)) {
-    cls = FailureClass::Retry;
-  }
-  return std::unexpected(FetchFailure{fmt::format("http {}", status), cls});
-}
-
-// --- zstd ---
-
-struct ZstdDecoder::Context {
-  ZSTD_DCtx* dctx = nullptr;
-};
-
-ZstdDecoder::ZstdDecoder() : context_(std::make_unique<Context>()) {
-  context_->dctx = ZSTD_createDCtx();
-}
-
-ZstdDecoder::~ZstdDecoder() {
-  ZSTD_freeDCtx(context_->dctx);
-}
-
-std::expected<std::string, IoError> ZstdDecoder::decompress(std::string_view body, std::size_t cap,
-                                                            const CancelFlag* cancel) {
-  std::string out;
-  if (auto done = decompress_into(body, cap, out, cancel); !done) {
-    return std::unexpected(std::move(done.error()));
-  }
-  return out;
-}
-
-std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body, std::size_t cap,
-                                                          std::string& out,
-                                                          const CancelFlag* cancel) {
-  ZSTD_DCtx* dctx = context_->dctx;
-  if (dctx == nullptr) {
-    return std::unexpected(
-        IoError::custom(IoKind::OutOfMemory, "could not set up the zstd decoder"));
-  }
-  ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-
-  // Grow the output as it fills rather than reserving the whole cap up front: the manifest's
-  // cap is 64 MiB, and most answers are far smaller.
-  const std::size_t limit = cap + 1;
-  out.clear();
-  // Memory kept from an earlier call is used whole before anything grows.
-  out.resize(std::min(
-      limit, std::max<std::size_t>({out.capacity(), ZSTD_DStreamOutSize(), body.size() * 4})));
-  ZSTD_inBuffer in{body.data(), body.size(), 0};
-  std::size_t produced = 0;
-  std::size_t pending = 0;  // 0 once a frame is decoded and flushed whole
-  while (true) {
-    if (cancel != nullptr && cancel->is_set()) {
-      return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
-    }
-    if (produced == out.size()) {
-      if (out.size() == limit) break;
-      out.resize(std::min(limit, out.size() * 2));
-    }
-    const std::size_t in_before = in.pos;
-    const std::size_t out_before = produced;
-    // Steps of at most 4 MiB, so that a cancel is seen while a large stream decodes.
-    ZSTD_outBuffer buf{out.data(), std::min(out.size(), produced + (std::size_t{4} << 20)),
-                       produced};
-    pending = ZSTD_decompressStream(dctx, &buf, &in);
-    produced = buf.pos;
-    if (ZSTD_isError(pending)) {
-      return std::unexpected(IoError::custom(IoKind::InvalidData, ZSTD_getErrorName(pending)));
-    }
-    // The decoder may still hold output after the input is used up, so stop only at the end
-    // of a frame or once a call makes no progress.
-    const bool stuck = in.pos == in_before && produced == out_before;
-    if ((in.pos == in.size && pending == 0) || stuck) break;
-  }
-  out.resize(produced);
-  if (produced <= cap && pending != 0) {
-    return std::unexpected(IoError::custom(IoKind::UnexpectedEof,
-                                           "the zstd stream ends before its frame is complete"));
-  }
-  return {};
-}
 
 std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
                                                  std::uint32_t declared_size,
@@ -287,6 +184,22 @@ std::expected<std::string, std::string> verify_chunk(std::string_view body,
 }
 
 // --- The download ---
+
+// The coordinator loop, on the install's thread: hands out jobs, reads results.
+std::expected<DownloadTotals, InstallError> coordinate_downloads(
+    DownloadQueues& queues, const InstallRequest& request, BuildSource& source,
+    std::span<const std::string> hashes, const ChunkIndex& index, const CancelFlag& cancel,
+    const ProgressCallback& progress, Progress& record, std::size_t workers);
+
+// One worker thread's loop: takes jobs until the job queue is closed and empty.
+void download_worker(DownloadQueues& queues, const InstallRequest& request, const ChunkIndex& index,
+                     const CancelFlag& cancel, std::size_t workers, const Sleeper& sleeper);
+
+// One job: fetch attempts with their back-off waits, then the check and the staging.
+DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
+                           const ChunkIndex& index, const CancelFlag& cancel,
+                           const std::atomic<bool>& stop, std::size_t workers,
+                           ChunkWorkspace& workspace, const Sleeper& sleeper = real_sleeper());
 
 std::size_t download_worker_count(std::size_t parallelism, std::size_t chunks) {
   if (parallelism == 0) return 1;

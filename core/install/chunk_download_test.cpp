@@ -1,4 +1,6 @@
 #include "core/install/chunk_download.h"
+#include "core/install/capped_fetch.h"
+#include "core/install/detail/chunk_download_internal.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

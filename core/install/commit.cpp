@@ -1,5 +1,6 @@
 #include "core/install/commit.h"
 
+#include "core/install/detail/engine_file.h"
 #include "core/install/staging.h"
 
 namespace kavro::install {

@@ -98,8 +98,9 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
 
 }  // namespace
 
-ChunkPlan plan_chunks(const BuildManifest& new_manifest, const BuildManifest* installed,
-                      const fs::path& install_dir) {
+// `installed` is the installed build's manifest, or null.
+[[nodiscard]] ChunkPlan plan_chunks(const BuildManifest& new_manifest,
+                                    const BuildManifest* installed, const fs::path& install_dir) {
   return plan_against(new_manifest, installed ? chunk_locations(*installed) : ChunkLocations{},
                       install_dir);
 }

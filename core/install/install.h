@@ -48,11 +48,6 @@ using ChunkLocations = std::unordered_map<std::string, ChunkLocation>;
 
 ChunkLocations chunk_locations(const session_format::BuildManifest& manifest);
 
-// `installed` is the installed build's manifest, or null.
-[[nodiscard]] ChunkPlan plan_chunks(const session_format::BuildManifest& new_manifest,
-                                    const session_format::BuildManifest* installed,
-                                    const std::filesystem::path& install_dir);
-
 // The chunk's bytes out of an installed file, checked against its BLAKE3 hash.
 [[nodiscard]] std::expected<std::string, IoError> read_local_chunk(
     const std::filesystem::path& install_dir, const ChunkLocation& location,

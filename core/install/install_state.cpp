@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/install/detail/engine_file.h"
 #include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/common/text.h"
+#include "core/install/detail/engine_file.h"
 #include "core/install/folder_ops.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"

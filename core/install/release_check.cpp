@@ -10,7 +10,8 @@
 #include "core/common/hash.h"
 #include "core/common/json_record.h"
 #include "core/common/text.h"
-#include "core/install/chunk_download.h"
+#include "core/install/capped_fetch.h"
+#include "core/install/zstd_decoder.h"
 #include "core/session-format/build_rules.h"
 
 namespace kavro::install {
