@@ -8,6 +8,16 @@
 
 namespace kavro::install {
 
+namespace {
+
+// Sets the size without filling the new bytes: the decoder writes every byte that is kept,
+// and the output is cut to what it produced.
+void set_size_unwritten(std::string& s, std::size_t size) {
+  s.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+}
+
+}  // namespace
+
 struct ZstdDecoder::Context {
   ZSTD_DCtx* dctx = nullptr;
 };
@@ -39,13 +49,16 @@ std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body,
   }
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
 
-  // Grow the output as it fills rather than reserving the whole cap up front: the manifest's
-  // cap is 64 MiB, and most answers are far smaller.
   const std::size_t limit = cap + 1;
-  out.clear();
-  // Memory kept from an earlier call is used whole before anything grows.
-  out.resize(std::min(
-      limit, std::max<std::size_t>({out.capacity(), ZSTD_DStreamOutSize(), body.size() * 4})));
+  // A frame that declares its size gets the output sized once (a false declaration costs at
+  // most the cap); otherwise the output grows as it fills, since the manifest's cap is 64 MiB
+  // and most answers are far smaller. Memory kept from an earlier call is used whole first.
+  std::size_t want = std::max<std::size_t>(ZSTD_DStreamOutSize(), body.size() * 4);
+  const unsigned long long declared = ZSTD_getFrameContentSize(body.data(), body.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
+    want = declared < limit ? static_cast<std::size_t>(declared) + 1 : limit;
+  }
+  set_size_unwritten(out, std::min(limit, std::max(out.capacity(), want)));
   ZSTD_inBuffer in{body.data(), body.size(), 0};
   std::size_t produced = 0;
   std::size_t pending = 0;  // 0 once a frame is decoded and flushed whole
@@ -55,7 +68,7 @@ std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body,
     }
     if (produced == out.size()) {
       if (out.size() == limit) break;
-      out.resize(std::min(limit, out.size() * 2));
+      set_size_unwritten(out, std::min(limit, out.size() * 2));
     }
     const std::size_t in_before = in.pos;
     const std::size_t out_before = produced;
