@@ -70,7 +70,7 @@ std::expected<void, InstallError> assemble_one(int staging, int pending,
                     text::debug_quote(file.path), total, file.size)));
   }
   if (auto flushed = flush(out->get()); !flushed) return io_failure(std::move(flushed.error()));
-  if (auto closed = out->close(); !closed) return io_failure(std::move(closed.error()));
+  if (auto closed = close_checked(*out); !closed) return io_failure(std::move(closed.error()));
   return {};
 }
 
@@ -110,7 +110,7 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
   auto pending = open_engine_folder(engine->get(), layout::kPendingDir, true);
   if (!pending) return io_failure(std::move(pending.error()));
   // A missing staging folder shows as the first chunk that cannot be opened.
-  Fd staging;
+  UniqueFd staging;
   if (auto opened = open_engine_folder(root->get(), layout::kStagingDir, false)) {
     staging = std::move(*opened);
   }

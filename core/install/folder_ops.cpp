@@ -77,21 +77,9 @@ ScopedFileOps::~ScopedFileOps() {
   g_ops.store(previous_);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::expected<void, IoError> Fd::close() {
-  const int rc = ::close(std::exchange(fd_, -1));
-  if (rc != 0) return os_error(errno);
+std::expected<void, IoError> close_checked(UniqueFd& fd) {
+  if (!fd) return os_error(EBADF);
+  if (fd.close() != 0) return os_error(errno);
   return {};
 }
 
@@ -107,23 +95,25 @@ unsigned entry_type(int dir, std::string_view name) {
   return st.st_mode & S_IFMT;
 }
 
-std::expected<Fd, IoError> open_install_folder(const std::filesystem::path& path, bool create) {
+std::expected<UniqueFd, IoError> open_install_folder(const std::filesystem::path& path,
+                                                     bool create) {
   if (create) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) return std::unexpected(IoError::from_error_code(ec));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return os_error(errno);
   return fd;
 }
 
-std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name_view, bool create) {
+std::expected<UniqueFd, IoError> open_engine_folder(int parent, std::string_view name_view,
+                                                    bool create) {
   if (!is_plain_name(name_view)) return os_error(EINVAL);
   const std::string name(name_view);
   FileOps& ops = file_ops();
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Fd fd(::openat(parent, name.c_str(), kFolderFlags));
+    UniqueFd fd(::openat(parent, name.c_str(), kFolderFlags));
     if (fd) return fd;
     const int e = errno;
     if (e != ENOENT && e != ELOOP && e != ENOTDIR) return os_error(e);
@@ -146,7 +136,7 @@ std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name_
 std::expected<Parent, IoError> open_parent(int root, std::string_view path, bool make,
                                            FolderSet* changed) {
   FileOps& ops = file_ops();
-  Fd current(::dup(root));
+  UniqueFd current(::dup(root));
   if (!current) return os_error(errno);
   while (true) {
     const std::size_t slash = path.find('/');
@@ -155,9 +145,9 @@ std::expected<Parent, IoError> open_parent(int root, std::string_view path, bool
     path.remove_prefix(slash + 1);
     if (name.empty() || name == ".") continue;
     if (!is_plain_name(name)) return os_error(EINVAL);
-    Fd next;
+    UniqueFd next;
     for (int attempt = 0; attempt < 3 && !next; ++attempt) {
-      next = Fd(::openat(current.get(), name.c_str(), kFolderFlags));
+      next = UniqueFd(::openat(current.get(), name.c_str(), kFolderFlags));
       if (next) break;
       const int e = errno;
       if (e != ENOENT && e != ELOOP && e != ENOTDIR) return os_error(e);
@@ -195,7 +185,7 @@ std::expected<void, IoError> FolderSet::add(int fd) {
   if (::fstat(fd, &st) != 0) return os_error(errno);
   const auto key = std::pair(st.st_dev, st.st_ino);
   if (folders_.contains(key)) return {};
-  Fd own(::dup(fd));
+  UniqueFd own(::dup(fd));
   if (!own) return os_error(errno);
   folders_.emplace(key, std::move(own));
   return {};
@@ -209,11 +199,11 @@ std::expected<void, IoError> FolderSet::flush_all() {
   return {};
 }
 
-std::expected<Fd, IoError> open_regular(int dir, std::string_view name) {
+std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name) {
   if (!is_plain_name(name)) return os_error(EINVAL);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  Fd fd(::openat(dir, std::string(name).c_str(),
-                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dir, std::string(name).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) {
       return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
@@ -276,7 +266,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<Fd, IoError> create_new_file(int dir, std::string_view name_view) {
+std::expected<UniqueFd, IoError> create_new_file(int dir, std::string_view name_view) {
   if (!is_plain_name(name_view)) return os_error(EINVAL);
   const std::string name(name_view);
   FileOps& ops = file_ops();
@@ -288,7 +278,7 @@ std::expected<Fd, IoError> create_new_file(int dir, std::string_view name_view) 
         return std::unexpected(std::move(removed.error()));
       }
     }
-    Fd fd(
+    UniqueFd fd(
         ops.open_at(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd) return fd;
     if (errno != EEXIST) return os_error(errno);
@@ -307,7 +297,7 @@ std::expected<void, IoError> write_new_file(int dir, std::string_view name, std:
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto done = write_all(fd->get(), bytes);
   if (done && flush_data) done = flush(fd->get());
-  if (done) done = fd->close();
+  if (done) done = close_checked(*fd);
   if (!done) file_ops().unlink_at(dir, std::string(name).c_str(), 0);
   return done;
 }
@@ -365,7 +355,7 @@ std::expected<void, IoError> remove_tree(int dir, std::string_view name_view) {
   FileOps& ops = file_ops();
   if (ops.unlink_at(dir, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return os_error(errno);
-  Fd inner(::openat(dir, name.c_str(), kFolderFlags));
+  UniqueFd inner(::openat(dir, name.c_str(), kFolderFlags));
   if (!inner) {
     if (errno == ENOENT) return {};
     return os_error(errno);

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "core/common/io_error.h"
+#include "core/common/unique_fd.h"
 
 namespace kavro::install {
 
@@ -55,40 +56,23 @@ class ScopedFileOps {
   FileOps* previous_;
 };
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, so that a failure of close is seen.
-  [[nodiscard]] std::expected<void, IoError> close();
-
- private:
-  int fd_ = -1;
-};
+// Closes `fd` now, so that a failure of the close itself is seen.
+[[nodiscard]] std::expected<void, IoError> close_checked(UniqueFd& fd);
 
 // A name unique to this writer among all processes: "<pid>-<count>".
 std::string unique_token();
 
 // The install folder itself, following links in its own path. A missing one is created (with
 // its parents) when `create` is set.
-[[nodiscard]] std::expected<Fd, IoError> open_install_folder(const std::filesystem::path& path,
-                                                             bool create);
+[[nodiscard]] std::expected<UniqueFd, IoError> open_install_folder(
+    const std::filesystem::path& path, bool create);
 
 // One of the engine's own folders (.kavro-install, .kavro-staging, pending) inside `parent`.
 // With `create`, a missing folder is made, and whatever else stands at the name (a link, a
 // file) is removed first, never followed; a folder made here is flushed into its parent. Without
 // it, anything but a real folder is NotFound.
-[[nodiscard]] std::expected<Fd, IoError> open_engine_folder(int parent, std::string_view name,
-                                                            bool create);
+[[nodiscard]] std::expected<UniqueFd, IoError> open_engine_folder(int parent, std::string_view name,
+                                                                  bool create);
 
 // The folder that holds the "/"-separated relative `path` (already checked by the path rules),
 // walked one component at a time. With `make`, missing folders are created, a link standing for
@@ -97,7 +81,7 @@ std::string unique_token();
 // non-folder on the way is NotFound. The answer's second member is the last component.
 // `changed`, when given, collects every folder whose entries this call changed.
 struct Parent {
-  Fd folder;
+  UniqueFd folder;
   std::string name;
 };
 class FolderSet;
@@ -112,7 +96,7 @@ class FolderSet {
   [[nodiscard]] std::expected<void, IoError> flush_all();
 
  private:
-  std::map<std::pair<dev_t, ino_t>, Fd> folders_;
+  std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;
 };
 
 // Reads a regular file whole; a link, FIFO, device or folder at `name` is refused without
@@ -122,7 +106,7 @@ class FolderSet {
                                                                std::size_t cap);
 
 // Opens a regular file for reading, never through a link and never blocking on a FIFO.
-[[nodiscard]] std::expected<Fd, IoError> open_regular(int dir, std::string_view name);
+[[nodiscard]] std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name);
 
 // Creates `name` afresh (a stale file of that name removed first, then created exclusively, so
 // never through a link) and writes the bytes; with `flush` the data is on stable storage before
@@ -139,7 +123,7 @@ class FolderSet {
                                                         std::string_view bytes, bool flush);
 
 // Creates `name` for writing afresh, as write_new_file does, and leaves it open.
-[[nodiscard]] std::expected<Fd, IoError> create_new_file(int dir, std::string_view name);
+[[nodiscard]] std::expected<UniqueFd, IoError> create_new_file(int dir, std::string_view name);
 
 // Writes all the bytes to `fd` through the seam.
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);

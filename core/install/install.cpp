@@ -157,7 +157,7 @@ std::expected<std::vector<std::string>, InstallError> restage_from_build(
   }
   auto root = open_install_folder(dir, false);
   if (!root) return hashes;
-  Fd pending;
+  UniqueFd pending;
   if (auto engine = open_engine_folder(root->get(), layout::kEngineDir, false)) {
     if (auto opened = open_engine_folder(engine->get(), layout::kPendingDir, false)) {
       pending = std::move(*opened);
@@ -166,17 +166,17 @@ std::expected<std::vector<std::string>, InstallError> restage_from_build(
   // The last file opened of each kind: a file's chunks come one after another.
   struct Open {
     std::size_t file = SIZE_MAX;
-    Fd fd;
+    UniqueFd fd;
   } last_pending, last_in_place;
   const auto open_cached = [&](Open& cache, std::size_t file, auto&& open) -> int {
     if (cache.file != file) {
       cache.file = file;
       auto fd = open();
-      cache.fd = fd ? std::move(*fd) : Fd();
+      cache.fd = fd ? std::move(*fd) : UniqueFd();
     }
     return cache.fd.get();
   };
-  Fd staging;
+  UniqueFd staging;
   std::vector<std::string> missing;
   for (std::string& hash : hashes) {
     if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
@@ -193,16 +193,17 @@ std::expected<std::vector<std::string>, InstallError> restage_from_build(
       return std::move(*bytes);
     };
     auto bytes =
-        read_from(open_cached(last_pending, place.file, [&]() -> std::expected<Fd, IoError> {
+        read_from(open_cached(last_pending, place.file, [&]() -> std::expected<UniqueFd, IoError> {
           if (!pending) return std::unexpected(IoError::from_errno(ENOENT));
           return open_regular(pending.get(), std::to_string(place.file));
         }));
     if (!bytes) {
-      bytes = read_from(open_cached(last_in_place, place.file, [&]() -> std::expected<Fd, IoError> {
-        auto parent = open_parent(root->get(), manifest.files[place.file].path, false);
-        if (!parent) return std::unexpected(std::move(parent.error()));
-        return open_regular(parent->folder.get(), parent->name);
-      }));
+      bytes = read_from(
+          open_cached(last_in_place, place.file, [&]() -> std::expected<UniqueFd, IoError> {
+            auto parent = open_parent(root->get(), manifest.files[place.file].path, false);
+            if (!parent) return std::unexpected(std::move(parent.error()));
+            return open_regular(parent->folder.get(), parent->name);
+          }));
     }
     if (!bytes) {
       missing.push_back(std::move(hash));

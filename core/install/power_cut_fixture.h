@@ -45,7 +45,7 @@ class PowerCutOps : public FileOps {
   // `backups` is a folder on the same file system, for the links that keep replaced files.
   PowerCutOps(Model model, const std::filesystem::path& backups) : model_(model) {
     std::filesystem::create_directories(backups);
-    backups_ = Fd(::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    backups_ = UniqueFd(::open(backups.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   // The cut comes right after the first call for which this answers true, or right before it.
@@ -66,7 +66,7 @@ class PowerCutOps : public FileOps {
     const int fd = FileOps::open_at(dir, name, flags, mode);
     if (fd >= 0 && (flags & O_CREAT) != 0 && !existed) {
       const auto inode = key(fd);
-      files_[inode] = File{Fd(::dup(fd)), 0};
+      files_[inode] = File{UniqueFd(::dup(fd)), 0};
       record({Kind::kCreate, name, {}}, Entry{Kind::kCreate, dir_of(dir), {}, name, {}, inode});
     }
     after({Kind::kCreate, name, {}});
@@ -176,12 +176,12 @@ class PowerCutOps : public FileOps {
  private:
   using Key = std::pair<dev_t, ino_t>;
   struct File {
-    Fd keep;
+    UniqueFd keep;
     off_t durable_size = 0;
   };
   struct Folder {
     Key key;
-    std::shared_ptr<Fd> fd;
+    std::shared_ptr<UniqueFd> fd;
   };
   struct Entry {
     Entry(Kind k, Folder d, Folder t, std::string n, std::string to_name, Key i)
@@ -215,7 +215,7 @@ class PowerCutOps : public FileOps {
     errno = EIO;
     return -1;
   }
-  Folder dir_of(int fd) { return Folder{key(fd), std::make_shared<Fd>(::dup(fd))}; }
+  Folder dir_of(int fd) { return Folder{key(fd), std::make_shared<UniqueFd>(::dup(fd))}; }
 
   // A hard link that keeps a file the engine is about to replace or remove.
   std::string keep(int dir, const char* name) {
@@ -248,7 +248,7 @@ class PowerCutOps : public FileOps {
 
   static void remove_all(int dir, const std::string& name) {
     if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
-    Fd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd inner(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!inner) return;
     std::vector<std::string> names;
     if (DIR* listing = ::fdopendir(::dup(inner.get()))) {
@@ -294,7 +294,7 @@ class PowerCutOps : public FileOps {
   }
 
   Model model_;
-  Fd backups_;
+  UniqueFd backups_;
   mutable std::mutex mutex_;
   bool cut_ = false;
   std::uint64_t clock_ = 0;

@@ -20,7 +20,8 @@ IoError bad_hash(std::string_view hash) {
 
 }  // namespace
 
-std::expected<Fd, IoError> open_staging(const std::filesystem::path& install_dir, bool create) {
+std::expected<UniqueFd, IoError> open_staging(const std::filesystem::path& install_dir,
+                                              bool create) {
   auto root = open_install_folder(install_dir, create);
   if (!root) return std::unexpected(std::move(root.error()));
   return open_engine_folder(root->get(), layout::kStagingDir, create);

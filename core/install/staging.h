@@ -39,8 +39,8 @@ namespace kavro::install {
 [[nodiscard]] std::expected<void, IoError> remove_staging(const std::filesystem::path& install_dir);
 
 // The staging folder, opened without following a link; created when `create` is set.
-[[nodiscard]] std::expected<Fd, IoError> open_staging(const std::filesystem::path& install_dir,
-                                                      bool create);
+[[nodiscard]] std::expected<UniqueFd, IoError> open_staging(
+    const std::filesystem::path& install_dir, bool create);
 
 // The same checks on an open staging folder.
 [[nodiscard]] bool is_staged_in(int staging, std::string_view hash, std::uint64_t size);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/unique_fd.h"
 #include "launcher/host/call.h"
 
 namespace kavro::host {
@@ -23,21 +24,6 @@ constexpr std::size_t kMaxMessage = 1 << 20;
 std::string os_error(std::string_view what) {
   return fmt::format("{}: {}", what, std::strerror(errno));
 }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // A folder that is ours alone: owned by us, not a link, closed to everyone else.
 bool is_private_folder(const std::filesystem::path& folder) {
@@ -123,13 +109,13 @@ SingleInstance::claim(const std::filesystem::path& socket,
   if (!address) return std::unexpected(address.error());
   // Two launches at once: the lock lets one of them finish claiming before the other looks.
   const std::string lock_path = socket.string() + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(os_error("open " + lock_path));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(os_error("lock " + lock_path));
   }
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return std::unexpected(os_error("socket"));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
     ::flock(lock.get(), LOCK_UN);
@@ -148,7 +134,7 @@ SingleInstance::claim(const std::filesystem::path& socket,
   }
   // Nobody listens: whatever file is there was left by a launcher that died.
   ::unlink(socket.c_str());
-  Fd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (server.get() < 0) return std::unexpected(os_error("socket"));
   const mode_t old_mask = ::umask(077);
   const int bound =
@@ -171,7 +157,7 @@ void SingleInstance::attach(Handler handler) {
 }
 
 void SingleInstance::accept_one() {
-  Fd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+  UniqueFd peer(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
   if (peer.get() < 0) return;
   ucred credentials{};
   socklen_t size = sizeof credentials;
