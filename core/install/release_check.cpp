@@ -9,6 +9,7 @@
 
 #include "core/common/hash.h"
 #include "core/common/json_record.h"
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/install/capped_fetch.h"
 #include "core/install/zstd_decoder.h"
@@ -67,7 +68,7 @@ std::expected<void, std::string> verify_signature(const TrustedKeys& keys, std::
       decoded != sig.size() || hex_end != hex.data() + hex.size()) {
     return std::unexpected(std::string("`signature` is not 128 hex digits"));
   }
-  if (sodium_init() < 0) {
+  if (!sodium_ready()) {
     return std::unexpected(std::string("bad signature: the Ed25519 verifier could not start"));
   }
   // Strict: small-order keys and R, and a non-canonical S, are refused.

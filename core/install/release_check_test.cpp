@@ -12,6 +12,7 @@
 #include "core/common/file_io.h"
 #include "core/common/hash.h"
 #include "core/common/json_record.h"
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/session-format/build_rules.h"
 #include "tests/support/build_publisher.h"
@@ -38,7 +39,7 @@ struct KeyPair {
 };
 
 KeyPair key_from_seed(unsigned char fill) {
-  EXPECT_GE(sodium_init(), 0);
+  EXPECT_TRUE(sodium_ready());
   std::array<unsigned char, crypto_sign_SEEDBYTES> seed;
   seed.fill(fill);
   KeyPair k;

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/s3/http_client.h"
 #include "core/url/url.h"
@@ -50,7 +51,7 @@ bool is_acceptable_broker_url(std::string_view text) {
 std::expected<void, std::string> add_trusted_key(commands::TrustedKeys& keys,
                                                  std::string_view key_id,
                                                  std::span<const std::uint8_t, 32> key) {
-  if (sodium_init() < 0) return std::unexpected("bad public key: libsodium did not start");
+  if (!sodium_ready()) return std::unexpected("bad public key: libsodium did not start");
   if (crypto_core_ed25519_is_valid_point(key.data()) != 1) {
     return std::unexpected("bad public key: the 32 bytes are not a point of the Ed25519 curve");
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/common/sodium_ready.h"
 #include "launcher/app/child_process.h"
 #include "launcher/host/settings.h"
 #include "tests/support/temp_folder.h"
@@ -52,7 +53,7 @@ TEST(BrokerUrl, EnvironmentVariableTable) {
 }
 
 TEST(TrustedKeys, OnlyCurvePointsAreAdded) {
-  ASSERT_GE(sodium_init(), 0);
+  ASSERT_TRUE(sodium_ready());
   std::array<std::uint8_t, 32> public_key{};
   std::array<std::uint8_t, 64> secret_key{};
   crypto_sign_keypair(public_key.data(), secret_key.data());

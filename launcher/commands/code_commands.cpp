@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include "core/common/sodium_ready.h"
 #include "launcher/broker/campaign_directory.h"
 
 namespace kavro::commands {
@@ -39,8 +40,7 @@ std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
 }
 
 std::string new_session_id() {
-  static const int sodium_ready = sodium_init();
-  (void)sodium_ready;
+  (void)sodium_ready();
   std::array<std::uint8_t, 10> random{};
   randombytes_buf(random.data(), random.size());
   return encode_session_id(unix_millis(std::chrono::system_clock::now()), random);

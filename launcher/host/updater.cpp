@@ -18,6 +18,7 @@
 
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/url/url.h"
 
@@ -251,7 +252,7 @@ std::expected<MinisignKey, UpdateError> read_minisign_key(std::string_view base6
 std::expected<void, UpdateError> verify_minisign(const MinisignKey& key,
                                                  std::string_view signature_file,
                                                  std::string_view message) {
-  if (sodium_init() < 0) return fail("the signature library could not start");
+  if (!sodium_ready()) return fail("the signature library could not start");
   const auto lines = split_lines(signature_file);
   auto malformed = [] { return fail("the update's signature is not a minisign signature"); };
   if (lines.size() != 4 || !lines[0].starts_with(kUntrustedPrefix) ||

@@ -14,6 +14,7 @@
 
 #include "core/common/file_io.h"
 #include "core/common/json_record.h"
+#include "core/common/sodium_ready.h"
 #include "launcher/host/updater.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_folder.h"
@@ -82,7 +83,7 @@ struct MinisignPair {
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(sodium_init() >= 0, true);
+    ASSERT_TRUE(sodium_ready());
     keys_ = MinisignPair::make(work_.path(), "trusted");
     target_ = install_.path() / "kavro-launcher";
     ASSERT_TRUE(write_file(target_, kOldProgram));

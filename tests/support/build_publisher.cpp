@@ -11,6 +11,7 @@
 #include "core/common/file_io.h"
 #include "core/common/hash.h"
 #include "core/common/json_record.h"
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/install/blake3_hex.h"
 #include "core/session-format/build_rules.h"
@@ -154,7 +155,7 @@ std::expected<PublishedBuild, std::string> publish_build(const PublishOptions& o
 
 std::expected<PublishedBuild, std::string> publish_manifest(const PublishOptions& o,
                                                             BuildManifest manifest) {
-  if (sodium_init() < 0) return std::unexpected("libsodium could not start");
+  if (!sodium_ready()) return std::unexpected("libsodium could not start");
   std::error_code ec;
   fs::create_directories(o.store_dir / "manifests", ec);
   fs::create_directories(o.store_dir / "releases" / o.project_id, ec);

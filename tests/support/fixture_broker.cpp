@@ -15,6 +15,7 @@
 
 #include "core/common/file_io.h"
 #include "core/common/hash.h"
+#include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/common/time.h"
 #include "tests/support/build_publisher.h"
@@ -911,7 +912,7 @@ FixtureBroker::~FixtureBroker() {
 
 std::expected<std::unique_ptr<FixtureBroker>, std::string> FixtureBroker::start(
     FixtureBrokerOptions options) {
-  if (sodium_init() < 0) return std::unexpected("libsodium could not start");
+  if (!sodium_ready()) return std::unexpected("libsodium could not start");
   std::string text = std::move(options.campaigns_json);
   if (text.empty()) {
     auto bytes = read_file(options.campaigns_file);
