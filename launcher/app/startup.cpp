@@ -62,23 +62,13 @@ std::expected<void, std::string> add_trusted_key(commands::TrustedKeys& keys,
 }
 
 std::optional<std::array<std::uint8_t, 32>> parse_key_hex(std::string_view hex) {
-  if (hex.size() != 64) return std::nullopt;
   std::array<std::uint8_t, 32> key{};
+  if (hex.size() != key.size() * 2) return std::nullopt;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    unsigned value = 0;
-    for (const char c : hex.substr(i * 2, 2)) {
-      value <<= 4;
-      if (c >= '0' && c <= '9') {
-        value |= static_cast<unsigned>(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        value |= static_cast<unsigned>(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        value |= static_cast<unsigned>(c - 'A' + 10);
-      } else {
-        return std::nullopt;
-      }
-    }
-    key[i] = static_cast<std::uint8_t>(value);
+    const int high = text::hex_digit_value(hex[i * 2]);
+    const int low = text::hex_digit_value(hex[i * 2 + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    key[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
   return key;
 }
