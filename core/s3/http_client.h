@@ -70,7 +70,8 @@ struct [[nodiscard]] HttpError {
 using BodySink = std::function<std::expected<void, kavro::IoError>(std::span<const std::byte>)>;
 
 // The settings every client of the launcher is made with.
-inline constexpr std::string_view kLauncherUserAgent = "KavroLauncher/0.1.3";
+// The version comes from project() in the top CMakeLists.txt, through the build.
+inline constexpr std::string_view kLauncherUserAgent = "KavroLauncher/" KAVRO_VERSION;
 inline constexpr std::chrono::milliseconds kLauncherConnectTimeout{std::chrono::seconds(10)};
 inline constexpr std::chrono::milliseconds kLauncherStall{std::chrono::seconds(30)};
 

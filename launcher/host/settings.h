@@ -14,7 +14,8 @@ namespace kavro::host {
 
 inline constexpr std::string_view kProductName = "Kavro Launcher";
 inline constexpr std::string_view kProgramName = "kavro-launcher";
-inline constexpr std::string_view kVersion = "0.1.3";
+// From project() in the top CMakeLists.txt, through the build.
+inline constexpr std::string_view kVersion = KAVRO_VERSION;
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kLinkScheme = "divuvuzoz";
 inline constexpr std::string_view kReleaseKeyId = "release-production-2026-10";
