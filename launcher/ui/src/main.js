@@ -9,6 +9,7 @@ import { checkForUpdate, exposeUpdater } from './profile/updater.js';
 import { createApi, createHost, hostInvoke } from './shell/bridge.js';
 import { cycleFocus } from './shell/dialog.js';
 import { createRenderer } from './shell/render.js';
+import { keepSkippedContentDrawn } from './shell/skipped.js';
 import { createState, createUpdateState, dialogName } from './shell/state.js';
 import { titlebar } from './shell/titlebar.js';
 import { chooseLanguage, tables } from './texts/index.js';
@@ -67,6 +68,7 @@ function start(win, doc) {
     checkForUpdate(ctx);
   });
   win.addEventListener('offline', () => ctx.render());
+  keepSkippedContentDrawn(doc, '.card');
 
   ctx.render();
   refreshGames(ctx);

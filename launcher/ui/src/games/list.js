@@ -109,7 +109,26 @@ function cardGrid(ctx) {
   for (const [campaignId, record] of state.failures) {
     if (!listed.has(campaignId)) cards.push(campaignCard(ctx, record, failureContent(ctx, record, null)));
   }
+  keepHeights(ctx.root, cards);
   return h('div', { class: ['grid', gridHasProblems(state) && 'grid-problems'] }, cards);
+}
+
+// A card out of view is sized by its intrinsic size until it is drawn. A card built anew starts
+// from the height of the card it replaces, so a redraw does not move what is in view when cards
+// above it change (an install's progress while the list is scrolled down).
+function keepHeights(root, cards) {
+  const fresh = cards.filter((node) => !node.isConnected);
+  if (fresh.length === 0) return;
+  const earlier = new Map();
+  for (const node of root.querySelectorAll('[data-card]')) earlier.set(node.getAttribute('data-card'), node);
+  for (const node of fresh) {
+    const old = earlier.get(node.getAttribute('data-card'));
+    if (!old) continue;
+    // The intrinsic size is the content's, inside the borders.
+    const style = getComputedStyle(old);
+    const height = old.getBoundingClientRect().height - parseFloat(style.borderTopWidth) - parseFloat(style.borderBottomWidth);
+    if (height > 0) node.style.setProperty('contain-intrinsic-size', `auto ${height}px`);
+  }
 }
 
 function cover(seed, name, badge) {
@@ -161,11 +180,13 @@ function cardSignature(ctx, game) {
   const fresh = state.fresh.get(game.id);
   return JSON.stringify([
     game,
-    record ? [record.kind, record.message, record.copied, progressView(record.progress).percent] : null,
+    // Only a failure card's buttons wait while another install runs.
+    record
+      ? [record.kind, record.message, record.copied, progressView(record.progress).percent, state.installing !== null]
+      : null,
     state.playProblems.get(game.id) ?? null,
     fresh ? [fresh.up_to_date, fresh.chunks_fetched, fresh.bytes_fetched] : null,
     state.menu?.gameId === game.id,
-    state.installing !== null,
   ]);
 }
 

@@ -185,6 +185,51 @@ describe('games list', () => {
     await stopped.getByRole('button', { name: 'Resume' }).waitFor();
     await stopped.getByRole('button', { name: 'Play' }).waitFor();
   });
+
+  it('keeps the list still while a card above the view redraws with install progress', async () => {
+    const code = 'KAVRO-PROG-PROG-PROG-PROG';
+    const games = Array.from({ length: 60 }, (_, i) =>
+      game({ id: i.toString(16).padStart(32, '0'), display_name: `Playtest ${i + 1}`, campaign_id: `camp-${i}` }),
+    );
+    const steps = [10, 40, 70].map((done) => ({ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: done, bytes_total: 100 }));
+    const { page } = await start({
+      games,
+      campaigns: { [code]: { id: 'camp-1', name: 'Playtest 2', install: { steps, delayMs: 700 } } },
+    });
+    // Cards not drawn yet are sized by a guess; one far from a card's real height shows any
+    // redraw that falls back to it.
+    await page.addStyleTag({ content: '.card { contain-intrinsic-size: auto 700px; }' });
+    await page.locator('[data-key="add-input"]').fill(code);
+    const nextFrames = () => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+    // Every card drawn once, so that each knows its own height, then the view well down.
+    for (let top = 0; top < 20000; top += 400) {
+      await page.evaluate((offset) => {
+        document.querySelector('[data-scroll="main"]').scrollTop = offset;
+      }, top);
+      await nextFrames();
+    }
+    await page.evaluate(() => {
+      document.querySelector('[data-scroll="main"]').scrollTop = 5000;
+    });
+    await nextFrames();
+    const inView = () =>
+      page.evaluate(() => {
+        // Where the card in view sits in the grid; the add box above the grid may change.
+        const main = document.querySelector('[data-scroll="main"]').getBoundingClientRect();
+        const shown = [...document.querySelectorAll('.card')].find((node) => node.getBoundingClientRect().top >= main.top);
+        const grid = document.querySelector('.grid').getBoundingClientRect();
+        return [shown.getAttribute('data-card'), shown.getBoundingClientRect().top - grid.top];
+      });
+    const before = await inView();
+    // Enter goes to the focused add box without scrolling it into view.
+    await page.keyboard.press('Enter');
+    // The last step ends the install before a poll may see it.
+    for (const percent of ['10%', '40%']) {
+      await page.waitForFunction((text) => document.querySelector('.installing-percent')?.textContent === text, percent);
+      await nextFrames();
+      assert.deepEqual(await inView(), before, `at ${percent}`);
+    }
+  });
 });
 
 describe('tester profile', () => {
