@@ -36,7 +36,7 @@ bool is_device_name(std::string_view component) {
 }
 
 // The install engine's own folders, and lengths every file system takes.
-std::expected<void, std::string> check_path_fits(std::string_view path) {
+[[nodiscard]] std::expected<void, std::string> check_path_fits(std::string_view path) {
   const std::string_view first = path.substr(0, path.find('/'));
   for (const std::string_view own : {kEngineFolder, kStagingFolder}) {
     if (text::equals_ignore_ascii_case(first, own)) {

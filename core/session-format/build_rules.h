@@ -20,16 +20,17 @@ inline constexpr std::string_view kEngineFolder = ".kavro-install";
 inline constexpr std::string_view kStagingFolder = ".kavro-staging";
 
 // Not empty, at most 128 characters, no white space and no control character.
-std::expected<void, std::string> validate_id(std::string_view field, std::string_view value);
+[[nodiscard]] std::expected<void, std::string> validate_id(std::string_view field,
+                                                           std::string_view value);
 
-std::expected<void, std::string> validate_release(const BuildRelease& release);
+[[nodiscard]] std::expected<void, std::string> validate_release(const BuildRelease& release);
 
 // Guarantees: every chunk hash is 64 lower-case hex digits; at most one chunk has size 0; every
 // file has at least one chunk index, each below the number of chunks, and its chunks' sizes add
 // up to its size (the empty chunk only alone); every path is a safe relative path of at most
 // 4,000 bytes with components of at most 255, outside the installer's own folders (any letter
 // case), and no file's path is a folder of another's.
-std::expected<void, std::string> validate_manifest(const BuildManifest& manifest);
+[[nodiscard]] std::expected<void, std::string> validate_manifest(const BuildManifest& manifest);
 
 // The path rule: relative, "/"-separated, and safe on Windows.
 bool is_safe_relative_path(std::string_view path);

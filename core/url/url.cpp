@@ -79,7 +79,7 @@ class Parser {
  public:
   explicit Parser(std::string input) : in_(std::move(input)) {}
 
-  std::expected<Url, ParseError> run() {
+  [[nodiscard]] std::expected<Url, ParseError> run() {
     const auto n = static_cast<std::ptrdiff_t>(in_.size());
     for (p_ = 0;; ++p_) {
       const int c = p_ < n ? static_cast<unsigned char>(in_[p_]) : kEof;

@@ -55,12 +55,13 @@ std::string sign_release(const session_format::BuildRelease& release, const Ed25
 
 // Chunks every file of the folder (sorted by path; the last chunk of a file shorter, one shared
 // chunk for empty files, identical chunks stored once) and writes the store. Errors are texts.
-std::expected<PublishedBuild, std::string> publish_build(const PublishOptions& options);
+[[nodiscard]] std::expected<PublishedBuild, std::string> publish_build(
+    const PublishOptions& options);
 
 // Writes a manifest made elsewhere (for cases the chunker never makes) and its signed release
 // into the store; `options.source_dir` is not used. Chunk files are the caller's business.
-std::expected<PublishedBuild, std::string> publish_manifest(const PublishOptions& options,
-                                                            session_format::BuildManifest manifest);
+[[nodiscard]] std::expected<PublishedBuild, std::string> publish_manifest(
+    const PublishOptions& options, session_format::BuildManifest manifest);
 
 // The URL paths of a published store, relative to its base URL.
 std::string chunk_url_path(std::string_view hash);

@@ -65,21 +65,21 @@ class ScriptedSource : public install::BuildSource {
     return base_url_ + "chunks/" + std::string(hash);
   }
 
-  std::expected<session_format::BuildRelease, std::string> latest_release(
+  [[nodiscard]] std::expected<session_format::BuildRelease, std::string> latest_release(
       std::string_view, std::string_view) override {
     ++release_calls;
     if (!release) return std::unexpected(std::string("no release"));
     return *release;
   }
 
-  std::expected<std::string, std::string> manifest_url(std::string_view,
-                                                       std::string_view manifest_hash) override {
+  [[nodiscard]] std::expected<std::string, std::string> manifest_url(
+      std::string_view, std::string_view manifest_hash) override {
     manifest_calls.emplace_back(manifest_hash);
     if (manifest_failure) return std::unexpected(*manifest_failure);
     return base_url_ + "manifests/" + std::string(manifest_hash);
   }
 
-  std::expected<install::ChunkUrls, std::string> chunk_urls(
+  [[nodiscard]] std::expected<install::ChunkUrls, std::string> chunk_urls(
       std::string_view, std::span<const std::string> hashes) override {
     chunk_calls.emplace_back(hashes.begin(), hashes.end());
     if (chunk_answer) return chunk_answer(hashes);

@@ -20,11 +20,11 @@ class StoreBuildSource : public install::BuildSource {
 
   void set_release(session_format::BuildRelease release) { release_ = std::move(release); }
 
-  std::expected<session_format::BuildRelease, std::string> latest_release(
+  [[nodiscard]] std::expected<session_format::BuildRelease, std::string> latest_release(
       std::string_view project_id, std::string_view branch) override;
-  std::expected<std::string, std::string> manifest_url(std::string_view project_id,
-                                                       std::string_view manifest_hash) override;
-  std::expected<install::ChunkUrls, std::string> chunk_urls(
+  [[nodiscard]] std::expected<std::string, std::string> manifest_url(
+      std::string_view project_id, std::string_view manifest_hash) override;
+  [[nodiscard]] std::expected<install::ChunkUrls, std::string> chunk_urls(
       std::string_view project_id, std::span<const std::string> hashes) override;
 
   std::size_t release_calls = 0;
