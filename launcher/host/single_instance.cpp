@@ -32,7 +32,8 @@ bool is_private_folder(const std::filesystem::path& folder) {
          info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-std::expected<sockaddr_un, std::string> address_of(const std::filesystem::path& socket) {
+[[nodiscard]] std::expected<sockaddr_un, std::string> address_of(
+    const std::filesystem::path& socket) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = socket.string();

@@ -180,7 +180,8 @@ std::string io_text(int code) {
 
 // Writes the new program beside `target` under a temporary name, flushed, with the target's
 // permissions plus execute, and renames it over the target.
-std::expected<void, UpdateError> replace_program(const fs::path& target, std::string_view bytes) {
+[[nodiscard]] std::expected<void, UpdateError> replace_program(const fs::path& target,
+                                                               std::string_view bytes) {
   std::error_code ec;
   const fs::path real = fs::canonical(target, ec);
   struct stat st {};

@@ -25,7 +25,8 @@ using session_format::BuildFile;
 using session_format::BuildManifest;
 using session_format::BuildRelease;
 
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> write_whole(const fs::path& path,
+                                                           std::string_view bytes) {
   if (auto w = write_file(path, bytes); !w) {
     return std::unexpected("writing " + path.string() + ": " + w.error().text());
   }

@@ -288,7 +288,7 @@ struct FixtureBroker::Impl {
 
   // ---- set-up ----------------------------------------------------------------------------
 
-  std::expected<void, std::string> load(const CampaignFile& file) {
+  [[nodiscard]] std::expected<void, std::string> load(const CampaignFile& file) {
     for (const CampaignSetting& c : file.campaigns) {
       if (c.id.empty()) return std::unexpected("a campaign has an empty id");
       if (campaigns.contains(c.id)) return std::unexpected("campaign " + c.id + " is given twice");
@@ -370,8 +370,8 @@ struct FixtureBroker::Impl {
   // ---- broker calls ----------------------------------------------------------------------
 
   // Caller holds the lock. The code's campaign, or the refusal every code call shares.
-  std::expected<Campaign*, Refusal> check_code_locked(const std::string& code_text,
-                                                      bool redeeming) {
+  [[nodiscard]] std::expected<Campaign*, Refusal> check_code_locked(const std::string& code_text,
+                                                                    bool redeeming) {
     const auto it = codes.find(code_key(code_text));
     if (it == codes.end())
       return std::unexpected(Refusal{404, "code_invalid", "This invite code isn't valid."});
@@ -485,7 +485,7 @@ struct FixtureBroker::Impl {
   }
 
   // Caller holds the lock. The ticket's record and campaign, refused when either is unusable.
-  std::expected<std::pair<Ticket*, Campaign*>, Refusal> check_ticket_locked(
+  [[nodiscard]] std::expected<std::pair<Ticket*, Campaign*>, Refusal> check_ticket_locked(
       const std::optional<std::string>& authorization) {
     constexpr std::string_view kBearer = "Bearer ";
     if (!authorization || !authorization->starts_with(kBearer)) {
@@ -660,7 +660,7 @@ struct FixtureBroker::Impl {
   // ---- control calls ---------------------------------------------------------------------
 
   // Caller holds the lock.
-  std::expected<Campaign*, Refusal> campaign_locked(const Value& body) {
+  [[nodiscard]] std::expected<Campaign*, Refusal> campaign_locked(const Value& body) {
     const auto id = optional_string(body, "campaign");
     if (!id) return std::unexpected(bad_request("\"campaign\" is required."));
     const auto it = campaigns.find(*id);
@@ -982,7 +982,8 @@ std::expected<json::Value, std::string> FixtureBroker::control(std::string_view 
 }
 
 namespace {
-std::expected<void, std::string> done(const std::expected<json::Value, std::string>& r) {
+[[nodiscard]] std::expected<void, std::string> done(
+    const std::expected<json::Value, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return {};
 }
