@@ -1,12 +1,11 @@
 // The page's figures: gzip sizes of the built script and stylesheet, and the time of one full
 // render with 200 games beside the same page's empty render, in one run of headless Chromium.
-import { spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { gzipSync } from 'node:zlib';
 import { distDir, launchContext, startFakeHost } from '../../launcher/ui/tests/browser/support.mjs';
-import { devhostPath } from '../../launcher/ui/tests/browser/launcher_backend.mjs';
+import { devhostPath, startProgram } from '../../launcher/ui/tests/browser/launcher_backend.mjs';
 import { game } from '../../launcher/ui/tests/browser/samples.mjs';
 
 const kGames = 200;
@@ -44,22 +43,10 @@ async function startHost(games) {
   }
   const home = mkdtempSync(join(tmpdir(), 'kavro-page-bench-'));
   writeFileSync(join(home, 'games.json'), JSON.stringify(games, null, 2));
-  const child = spawn(devhost, ['--port', '0'], {
-    env: { ...process.env, KAVRO_LAUNCHER_HOME: home, KAVRO_HOME: join(home, 'profile') },
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const base = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (chunk) => {
-      text += chunk;
-      const line = text.split('\n')[0];
-      if (text.includes('\n')) resolve(line.trim());
-    });
-    child.on('exit', (code) => reject(new Error(`kavro-devhost exited with ${code}`)));
-  });
+  const host = startProgram(devhost, ['--port', '0'], { KAVRO_LAUNCHER_HOME: home, KAVRO_HOME: join(home, 'profile') });
+  const base = await host.line;
   const close = async () => {
-    child.kill('SIGTERM');
-    await new Promise((resolve) => (child.exitCode !== null ? resolve() : child.on('exit', resolve)));
+    await host.stop();
     rmSync(home, { recursive: true, force: true });
   };
   return { base, close, kind: 'kavro-devhost' };

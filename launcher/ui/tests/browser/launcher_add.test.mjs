@@ -4,8 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
-import { backendMissing } from './launcher_backend.mjs';
-import { startLauncher } from './launcher_run.mjs';
+import { backendMissing, dataFiles, startLauncher, writeSampleGame } from './launcher_backend.mjs';
 import { artifactDir, openPage } from './support.mjs';
 
 const kNotice = { text: 'How we handle your data\n\n1. What we keep\n\nGameplay events only.', version: 'n1' };
@@ -17,9 +16,15 @@ afterEach(async () => {
 });
 before(() => mkdirSync(artifactDir, { recursive: true }));
 
+// Every campaign installs the one build published for project "page-test", branch "main":
+// `game.files` files of `game.size` bytes in chunks of 64 KiB.
 async function start(campaigns, options = {}) {
-  const launcher = await startLauncher(campaigns, options);
+  const launcher = await startLauncher({ campaigns: campaigns.map((entry) => ({ project_id: 'page-test', branch: 'main', ...entry })) });
   open.push(launcher);
+  const { files = 4, size = 256 * 1024 } = options.game ?? {};
+  const source = join(launcher.work, 'source');
+  writeSampleGame(source, join(launcher.work, 'ran.txt'), dataFiles(files, size));
+  await launcher.publish(campaigns[0].id, source, { chunk_size: 65536 });
   const browser = await openPage(launcher.base, { locale: options.locale ?? 'en-US' });
   open.push(browser.context);
   await browser.page.locator('[data-key="add-input"]').waitFor();

@@ -97,7 +97,7 @@ async function postJson(url, body) {
 }
 
 // A sample game as the studio ships it: Game.exe (a script that notes each run in `ranFile`)
-// beside its data folder, plus `extraFiles` {relative path: content}.
+// beside its data folder, plus `extraFiles` {relative path: content (text or bytes)}.
 export function writeSampleGame(folder, ranFile, extraFiles = {}) {
   mkdirSync(join(folder, 'Game_Data'), { recursive: true });
   writeFileSync(join(folder, 'Game.exe'), `#!/bin/sh\necho "ran in $(pwd)" >> '${ranFile}'\n`);
@@ -108,6 +108,18 @@ export function writeSampleGame(folder, ranFile, extraFiles = {}) {
     mkdirSync(join(path, '..'), { recursive: true });
     writeFileSync(path, content);
   }
+}
+
+// `count` files of `size` bytes of a fixed pattern (which compresses poorly), as extra files
+// for writeSampleGame: a build of many chunks.
+export function dataFiles(count, size) {
+  const files = {};
+  for (let i = 0; i < count; i += 1) {
+    const bytes = Buffer.alloc(size);
+    for (let j = 0; j + 4 <= size; j += 4) bytes.writeUInt32LE((j * 2654435761 + i) >>> 0, j);
+    files[`Game_Data/data-${i}.bin`] = bytes;
+  }
+  return files;
 }
 
 // campaigns: the fixture broker's campaign list (see tests/support/fixture_broker.h).
@@ -130,16 +142,20 @@ export async function startLauncher({ campaigns, update = null, studio = { kid: 
     const brokerUrl = await broker.line;
     const proxy = await startProxy(brokerUrl);
     running.push(proxy.close);
+    // Stops the broker and its proxy both, so that calls find nothing listening.
+    let brokerClosed = null;
+    const closeBroker = () => (brokerClosed ??= proxy.close().then(broker.stop));
 
     const studioKey = execFileSync(fixturePath, ['public-key', '--seed', studio.seed], { encoding: 'utf8' }).trim();
     const home = join(work, 'launcher-home');
     const profileDir = join(work, 'tester-profile');
-    const args = ['--trusted-key', `${studio.kid}=${studioKey}`];
+    const args = ['--port', '0', '--trusted-key', `${studio.kid}=${studioKey}`];
     if (update) args.push('--update-endpoint', update.endpoint, '--update-pubkey', update.pubkey, '--update-target', update.target);
     const devhost = startProgram(devhostPath, args, {
       KAVRO_LAUNCHER_HOME: home,
       KAVRO_HOME: profileDir,
       KAVRO_LAUNCHER_BROKER_URL: proxy.url,
+      LOCALAPPDATA: join(work, 'local'),
       ASAN_OPTIONS: 'detect_leaks=0',
     });
     running.push(devhost.stop);
@@ -153,7 +169,8 @@ export async function startLauncher({ campaigns, update = null, studio = { kid: 
       home,
       profileDir,
       proxy,
-      control: (name, body) => postJson(`${brokerUrl}/fixture/${name}`, body),
+      closeBroker,
+      control: (name, body) => postJson(`${brokerUrl}/fixture/${name}`, body ?? {}),
       brokerState: async () => (await fetch(`${brokerUrl}/fixture/state`)).json(),
       hostCalls: async () => (await fetch(`${base}host-calls`)).json(),
       // Publishes a folder as the campaign's next build.

@@ -3,8 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { backendMissing } from './launcher_backend.mjs';
-import { startLauncher } from './launcher_run.mjs';
+import { backendMissing, startLauncher } from './launcher_backend.mjs';
 import { artifactDir, openPage, startFakeHost } from './support.mjs';
 import { fakeBackend } from './fake_backend.mjs';
 import { game, sampleGames } from './samples.mjs';
@@ -16,7 +15,7 @@ describe('page shell', () => {
     // The launcher's own test host when it is built, else the stand-in with two sample games.
     host = backendMissing()
       ? await startFakeHost({ list_games: () => sampleGames(), 'host.updater.check': () => null })
-      : await startLauncher([]);
+      : await startLauncher({ campaigns: [] });
   });
   after(() => host.close());
 
