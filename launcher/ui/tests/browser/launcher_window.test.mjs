@@ -1,16 +1,19 @@
 // The real launcher's window on a virtual display: the demo campaign's game added through the
 // page with real pointer clicks and keystrokes (xdotool), installed and played; the sample game
 // notes that it ran. Where each click lands is measured on the same page in Chromium at the
-// window's size, walked through the same steps against the test host.
+// window's size, walked through the same steps against the test host. And a list of cards that
+// must stay painted across redraws, which only WebKitGTK got wrong.
 //
-// The launcher must trust the demo's release key: build it as scripts/demo does (configure with
-// -DKAVRO_RELEASE_PUBLIC_KEY set to `kavro-fixture public-key --seed <the demo seed>`).
+// Adding the demo game needs a launcher that trusts the demo's release key: build it as
+// scripts/demo does (configure with -DKAVRO_RELEASE_PUBLIC_KEY set to `kavro-fixture public-key
+// --seed <the demo seed>`). The cards need any build of the launcher.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { buildDir, fixturePath, startLauncher, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { game } from './samples.mjs';
 import { artifactDir, launchContext, uiDir } from './support.mjs';
 
 const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
@@ -35,9 +38,15 @@ function tool(name) {
   }
 }
 
-function skipReason() {
+function windowSkipReason() {
   if (!existsSync(launcherPath) || !existsSync(fixturePath)) return 'kavro-launcher or kavro-fixture is not built';
-  for (const name of ['Xvfb', 'xdotool', 'import']) if (!tool(name)) return `${name} is not installed`;
+  for (const name of ['Xvfb', 'xdotool', 'import', 'convert']) if (!tool(name)) return `${name} is not installed`;
+  return false;
+}
+
+function skipReason() {
+  const missing = windowSkipReason();
+  if (missing) return missing;
   const cache = readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8');
   const trusted = /^KAVRO_RELEASE_PUBLIC_KEY:STRING=([0-9a-f]{64})$/m.exec(cache)?.[1];
   const demo = execFileSync(fixturePath, ['public-key', '--seed', kDemo.seed], { encoding: 'utf8' }).trim();
@@ -69,69 +78,97 @@ async function startDisplay() {
   };
 }
 
-describe('the launcher window', { skip: skipReason() }, () => {
+// The real launcher's window on a display of its own, over the launcher home `home`, and the
+// same page in Chromium at the window's size against the test host, to find where things sit.
+async function openWindow(backend, home, cleanups) {
+  const screen = await startDisplay();
+  cleanups.push(screen.stop);
+  const env = { ...process.env, DISPLAY: screen.display };
+  const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
+  const shot = (name) => {
+    const file = join(artifactDir, `window-${name}.png`);
+    execFileSync('import', ['-window', 'root', file], { env });
+    return file;
+  };
+  const runtime = join(backend.work, 'runtime');
+  mkdirSync(runtime, { mode: 0o700 });
+  const launcher = startProgram(launcherPath, [], {
+    DISPLAY: screen.display,
+    KAVRO_LAUNCHER_BROKER_URL: backend.brokerUrl,
+    KAVRO_LAUNCHER_HOME: home,
+    KAVRO_HOME: join(backend.work, 'window-profile'),
+    XDG_RUNTIME_DIR: runtime,
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    ASAN_OPTIONS: 'detect_leaks=0',
+    UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
+  });
+  cleanups.push(launcher.stop);
+  // The launcher prints nothing; its window is what shows it is up.
+  launcher.line.catch(() => {});
+  let window = '';
+  await waitFor(() => {
+    try {
+      window = x('search', '--onlyvisible', '--name', '^Kavro Launcher$').split('\n')[0];
+    } catch {
+      window = '';
+    }
+    return window !== '';
+  }, 60000);
+  const geometry = Object.fromEntries(
+    x('getwindowgeometry', '--shell', window)
+      .split('\n')
+      .map((line) => line.split('='))
+      .map(([key, value]) => [key, Number(value)]),
+  );
+
+  const context = await launchContext();
+  cleanups.push(() => context.close());
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
+  await page.goto(backend.base);
+  // A control's box on the screen: [left, top, width, height].
+  const box = async (selector) => {
+    const found = await page.locator(selector).first().boundingBox();
+    return [Math.round(geometry.X + found.x), Math.round(geometry.Y + found.y), Math.round(found.width), Math.round(found.height)];
+  };
+  const centre = async (selector) => {
+    const [left, top, width, height] = await box(selector);
+    return [Math.round(left + width / 2), Math.round(top + height / 2)];
+  };
+  const click = ([px, py]) => x('mousemove', '--sync', String(px), String(py), 'click', '1');
+  return { page, x, shot, box, centre, click };
+}
+
+const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// The mean colour saturation (0 to 1) of a part of a screenshot; a cover's gradient is vivid, an
+// unpainted card is the plain grey of its surface.
+function saturation(file, [left, top, width, height]) {
+  const answer = execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'HSL', '-format', '%[fx:mean.g]', 'info:'], {
+    encoding: 'utf8',
+  });
+  return Number(answer);
+}
+
+describe('the launcher window', () => {
   const cleanups = [];
   before(() => mkdirSync(artifactDir, { recursive: true }));
   after(async () => {
     for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
   });
 
-  it('adds the demo game with real clicks through the notice and the NDA, and plays it', async () => {
+  it('adds the demo game with real clicks through the notice and the NDA, and plays it', { skip: skipReason() }, async () => {
     const backend = await startLauncher({ campaigns: [kDemoCampaign], studio: kDemo });
     cleanups.push(backend.close);
     const ran = join(backend.work, 'game-ran.txt');
     writeSampleGame(join(backend.work, 'game'), ran);
     await backend.publish('camp-demo', join(backend.work, 'game'));
-
-    const screen = await startDisplay();
-    cleanups.push(screen.stop);
-    const x = (...args) => execFileSync('xdotool', args, { env: { ...process.env, DISPLAY: screen.display }, encoding: 'utf8' }).trim();
-    const shot = (name) =>
-      execFileSync('import', ['-window', 'root', join(artifactDir, `window-${name}.png`)], { env: { ...process.env, DISPLAY: screen.display } });
-
     const home = join(backend.work, 'window-home');
-    mkdirSync(join(backend.work, 'runtime'), { mode: 0o700 });
-    const launcher = startProgram(launcherPath, [], {
-      DISPLAY: screen.display,
-      KAVRO_LAUNCHER_BROKER_URL: backend.brokerUrl,
-      KAVRO_LAUNCHER_HOME: home,
-      KAVRO_HOME: join(backend.work, 'window-profile'),
-      XDG_RUNTIME_DIR: join(backend.work, 'runtime'),
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-      WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
-      LIBGL_ALWAYS_SOFTWARE: '1',
-      ASAN_OPTIONS: 'detect_leaks=0',
-      UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
-    });
-    cleanups.push(launcher.stop);
-    // The launcher prints nothing; its window is what shows it is up.
-    launcher.line.catch(() => {});
-    let window = '';
-    await waitFor(() => {
-      try {
-        window = x('search', '--onlyvisible', '--name', '^Kavro Launcher$').split('\n')[0];
-      } catch {
-        window = '';
-      }
-      return window !== '';
-    }, 60000);
-    const geometry = Object.fromEntries(
-      x('getwindowgeometry', '--shell', window)
-        .split('\n')
-        .map((line) => line.split('='))
-        .map(([key, value]) => [key, Number(value)]),
-    );
+    const { page, x, shot, centre, click } = await openWindow(backend, home, cleanups);
 
     // Where each step's control sits, from the same page at the window's size.
-    const context = await launchContext();
-    cleanups.push(() => context.close());
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
-    await page.goto(backend.base);
-    const centre = async (selector) => {
-      const box = await page.locator(selector).boundingBox();
-      return [Math.round(geometry.X + box.x + box.width / 2), Math.round(geometry.Y + box.y + box.height / 2)];
-    };
     const steps = {};
     await page.locator('[data-key="add-input"]').waitFor();
     steps.input = await centre('[data-key="add-input"]');
@@ -147,16 +184,15 @@ describe('the launcher window', { skip: skipReason() }, () => {
     steps.play = await centre('.button-play');
 
     // The same steps in the launcher's own window.
-    await new Promise((resolve) => setTimeout(resolve, 3000));
+    await pause(3000);
     shot('first-open');
-    const click = ([px, py]) => x('mousemove', '--sync', String(px), String(py), 'click', '1');
     click(steps.input);
     x('type', '--delay', '30', kDemoCampaign.codes[0]);
     x('key', 'Return');
-    await new Promise((resolve) => setTimeout(resolve, 3000));
+    await pause(3000);
     shot('notice');
     click(steps.next);
-    await new Promise((resolve) => setTimeout(resolve, 1500));
+    await pause(1500);
     shot('nda');
     click(steps.accept);
     const installed = () => {
@@ -166,11 +202,45 @@ describe('the launcher window', { skip: skipReason() }, () => {
       return (Array.isArray(games) ? games : games.games ?? []).some((game) => game.installed_build_id);
     };
     await waitFor(installed, 60000);
-    await new Promise((resolve) => setTimeout(resolve, 2000));
+    await pause(2000);
     shot('installed');
     click(steps.play);
     await waitFor(() => existsSync(ran), 30000);
     assert.match(readFileSync(ran, 'utf8'), new RegExp(`^ran in ${home}/games/[0-9a-f]{32}\\n$`));
     shot('played');
+  });
+
+  it('draws every card in view after renders that move focus in and out of a card', { skip: windowSkipReason() }, async () => {
+    const backend = await startLauncher({ campaigns: [] });
+    cleanups.push(backend.close);
+    const games = Array.from({ length: 30 }, (_, i) =>
+      game({ id: i.toString(16).padStart(32, '0'), display_name: `Playtest ${i + 1}`, campaign_id: `camp-${i}`, install_dir: join(backend.work, `g${i}`) }),
+    );
+    const home = join(backend.work, 'window-home');
+    for (const folder of [home, backend.home]) {
+      mkdirSync(folder, { recursive: true });
+      writeFileSync(join(folder, 'games.json'), JSON.stringify(games));
+    }
+    const { page, x, shot, box, centre, click } = await openWindow(backend, home, cleanups);
+    await page.locator('.card').first().waitFor();
+    const covers = [];
+    for (let i = 0; i < 3; i += 1) covers.push(await box(`.card:nth-child(${i + 1}) .cover`));
+    const more = await centre('.card:first-child .more-button');
+    const input = await centre('[data-key="add-input"]');
+    const painted = (file) => covers.map((cover) => saturation(file, cover) > 0.25);
+    await pause(3000);
+    assert.deepEqual(painted(shot('cards')), [true, true, true], 'before any press');
+
+    // The More button takes focus, the redraw puts it on the new card's button, the menu takes it.
+    const steps = [
+      ['menu', () => click(more)],
+      ['menu-closed', () => x('key', 'Escape')],
+      ['focus-left', () => click(input)],
+    ];
+    for (const [name, step] of steps) {
+      step();
+      await pause(1200);
+      assert.deepEqual(painted(shot(name)), [true, true, true], `after ${name}`);
+    }
   });
 });
