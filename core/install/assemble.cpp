@@ -152,7 +152,7 @@ std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem
       try {
         done = assemble_one(staging.get(), pending->get(), new_manifest, file, changed[k], cancel);
       } catch (const std::bad_alloc&) {
-        done = io_failure(IoError::custom(IoKind::OutOfMemory, "out of memory"));
+        done = io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
       }
       if (done) {
         copied(file);

@@ -180,7 +180,7 @@ TEST_F(AssembleTest, ManyFilesAndTheFirstFailureInManifestOrder) {
     ASSERT_FALSE(failed);
     if (c.expected == c.missing) {
       EXPECT_EQ(failed.error().kind, InstallError::Kind::Io);
-      EXPECT_EQ(failed.error().io.kind, IoKind::NotFound);
+      EXPECT_EQ(failed.error().io.kind, IoKind::kNotFound);
     } else {
       EXPECT_EQ(message(failed), "manifest: file \"f" + std::to_string(c.wrong_size) +
                                      "\" assembled to 12 bytes, the manifest declares 99");

@@ -39,11 +39,11 @@ std::expected<void, FetchFailure> fetch_capped_into(const s3::HttpClient& client
 
   const auto sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
     if (cancel != nullptr && cancel->is_set()) {
-      return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
+      return std::unexpected(IoError::custom(IoKind::kInterrupted, "cancelled"));
     }
     if (piece.size() > cap - buffer.size()) {
       return std::unexpected(IoError::custom(
-          IoKind::FileTooLarge, fmt::format("the answer went over the {}-byte cap", cap)));
+          IoKind::kFileTooLarge, fmt::format("the answer went over the {}-byte cap", cap)));
     }
     buffer.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};

@@ -69,7 +69,7 @@ class BlockingQueue {
 };
 
 InstallError download_thread_failed() {
-  return InstallError::io_error(IoError::custom(IoKind::Other, "a download thread failed"));
+  return InstallError::io_error(IoError::custom(IoKind::kOther, "a download thread failed"));
 }
 
 std::string oversized_chunk_message(const BuildChunk& chunk) {
@@ -117,7 +117,7 @@ std::expected<std::string, IoError> decode_chunk(std::string_view body, bool com
   auto plain = decoder.decompress(body, declared_size);
   if (plain && plain->size() > declared_size) {
     return std::unexpected(IoError::custom(
-        IoKind::InvalidData,
+        IoKind::kInvalidData,
         fmt::format("decompressed to more than the declared {} bytes", declared_size)));
   }
   return plain;

@@ -206,14 +206,14 @@ std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name) {
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) {
     if (errno == ELOOP) {
-      return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+      return std::unexpected(IoError::custom(IoKind::kInvalidInput, "not a regular file"));
     }
     return os_error(errno);
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (!S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError::custom(IoKind::InvalidInput, "not a regular file"));
+    return std::unexpected(IoError::custom(IoKind::kInvalidInput, "not a regular file"));
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
@@ -226,7 +226,7 @@ std::expected<std::string, IoError> read_regular(int dir, std::string_view name,
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
   const auto too_large = [&] {
-    return std::unexpected(IoError::custom(IoKind::FileTooLarge,
+    return std::unexpected(IoError::custom(IoKind::kFileTooLarge,
                                            fmt::format("{} is larger than {} bytes", name, cap)));
   };
   if (static_cast<std::uint64_t>(st.st_size) > cap) return too_large();
@@ -259,7 +259,7 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
       return os_error(errno);
     }
     if (n == 0) {
-      return std::unexpected(IoError::custom(IoKind::WriteZero, "failed to write whole buffer"));
+      return std::unexpected(IoError::custom(IoKind::kWriteZero, "failed to write whole buffer"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -70,7 +70,7 @@ std::string unique_token();
 // One of the engine's own folders (.kavro-install, .kavro-staging, pending) inside `parent`.
 // With `create`, a missing folder is made, and whatever else stands at the name (a link, a
 // file) is removed first, never followed; a folder made here is flushed into its parent. Without
-// it, anything but a real folder is NotFound.
+// it, anything but a real folder is kNotFound.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_engine_folder(int parent, std::string_view name,
                                                                   bool create);
 
@@ -78,7 +78,7 @@ std::string unique_token();
 // walked one component at a time. With `make`, missing folders are created, a link standing for
 // a folder is removed as a link and replaced by a folder, and any other non-folder in the way is
 // moved aside (kept under a name beside it). Without it, a missing folder, a link or a
-// non-folder on the way is NotFound. The answer's second member is the last component.
+// non-folder on the way is kNotFound. The answer's second member is the last component.
 // `changed`, when given, collects every folder whose entries this call changed.
 struct Parent {
   UniqueFd folder;
@@ -100,8 +100,8 @@ class FolderSet {
 };
 
 // Reads a regular file whole; a link, FIFO, device or folder at `name` is refused without
-// blocking (InvalidInput), a missing one is NotFound. At most `cap` bytes: a longer file fails
-// with FileTooLarge.
+// blocking (kInvalidInput), a missing one is kNotFound. At most `cap` bytes: a longer file fails
+// with kFileTooLarge.
 [[nodiscard]] std::expected<std::string, IoError> read_regular(int dir, std::string_view name,
                                                                std::size_t cap);
 

@@ -50,7 +50,8 @@ std::expected<std::string, IoError> read_exact_at(int fd, std::uint64_t offset,
       return std::unexpected(IoError::from_errno(errno));
     }
     if (n == 0) {
-      return std::unexpected(IoError::custom(IoKind::UnexpectedEof, "failed to fill whole buffer"));
+      return std::unexpected(
+          IoError::custom(IoKind::kUnexpectedEof, "failed to fill whole buffer"));
     }
     got += static_cast<std::size_t>(n);
   }
@@ -113,8 +114,8 @@ std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir
   // No chunk is larger than the download's cap, whatever an old state file declares.
   if (location.size > kMaxChunkSize) {
     return std::unexpected(IoError::custom(
-        IoKind::InvalidData, fmt::format("a local chunk of {} bytes is over the {}-byte cap",
-                                         location.size, kMaxChunkSize)));
+        IoKind::kInvalidData, fmt::format("a local chunk of {} bytes is over the {}-byte cap",
+                                          location.size, kMaxChunkSize)));
   }
   auto root = open_install_folder(install_dir, false);
   if (!root) return std::unexpected(std::move(root.error()));
@@ -127,7 +128,7 @@ std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir
   if (!bytes) return bytes;
   if (blake3_hex(*bytes) != expected_hash) {
     return std::unexpected(
-        IoError::custom(IoKind::InvalidData, "local bytes don't match the chunk's hash"));
+        IoError::custom(IoKind::kInvalidData, "local bytes don't match the chunk's hash"));
   }
   return bytes;
 }
@@ -365,7 +366,7 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
   try {
     return run_install(request, source, cancel, progress, sleeper);
   } catch (const std::bad_alloc&) {
-    return io_failure(IoError::custom(IoKind::OutOfMemory, "out of memory"));
+    return io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
   }
 }
 

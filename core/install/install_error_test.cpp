@@ -20,7 +20,7 @@ TEST(InstallErrorMessage, EveryVariant) {
       {InstallError::chunk("c"), "chunk: c"},
       {InstallError::source("could not reach the broker"), "source: could not reach the broker"},
       {InstallError::fetch("HTTP 404"), "fetch: HTTP 404"},
-      {InstallError::io_error(IoError::custom(IoKind::Other, "a download thread failed")),
+      {InstallError::io_error(IoError::custom(IoKind::kOther, "a download thread failed")),
        "i/o: a download thread failed"},
       {InstallError::io_error(IoError::from_errno(ENOSPC)),
        "i/o: No space left on device (os error 28)"},

@@ -258,7 +258,7 @@ TEST_F(HostileTest, AFileSizeLimitIsAnErrorAndALaterRunFinishes) {
   ::signal(SIGXFSZ, previous);
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().kind, InstallError::Kind::Io);
-  EXPECT_EQ(limited.error().io.kind, IoKind::FileTooLarge);
+  EXPECT_EQ(limited.error().io.kind, IoKind::kFileTooLarge);
   install_ok(a.release);
   expect_tree(game_a());
 }

@@ -17,7 +17,7 @@ namespace kavro::install {
 namespace engine_file {
 
 IoError unreadable(const std::filesystem::path& path, std::string_view reader_message) {
-  return IoError::custom(IoKind::Other,
+  return IoError::custom(IoKind::kOther,
                          fmt::format("reading {}: {}", path.string(), reader_message));
 }
 
@@ -31,7 +31,7 @@ std::expected<std::optional<std::string>, IoError> read_bytes(
   auto bytes = read_regular(engine->get(), name, kMaxEngineFile);
   if (!bytes) {
     // Replaced by something else between the look and the open.
-    if (bytes.error().kind == IoKind::NotFound || bytes.error().kind == IoKind::InvalidInput) {
+    if (bytes.error().kind == IoKind::kNotFound || bytes.error().kind == IoKind::kInvalidInput) {
       return std::optional<std::string>();
     }
     return std::unexpected(std::move(bytes.error()));

@@ -131,7 +131,7 @@ TEST_F(InstallStateTest, UnreadableJsonNamesTheFileAndTheReadersMessage) {
     put_file(layout::state_path(dir_), text);
     auto loaded = load_install_state(dir_);
     ASSERT_FALSE(loaded) << text;
-    EXPECT_EQ(loaded.error().kind, IoKind::Other);
+    EXPECT_EQ(loaded.error().kind, IoKind::kOther);
     EXPECT_EQ(loaded.error().code, 0);
     EXPECT_EQ(loaded.error().text(),
               "reading " + path + ": " + json::read_text<InstallState>(text).error().message);

@@ -128,8 +128,8 @@ std::expected<void, IoError> clear_the_way(int root, const JournalEntry& entry,
 }
 
 IoError refused_pending(const std::filesystem::path& from) {
-  return IoError::custom(IoKind::Other, "refusing a pending file outside the install folder: " +
-                                            text::debug_quote(from.string()));
+  return IoError::custom(IoKind::kOther, "refusing a pending file outside the install folder: " +
+                                             text::debug_quote(from.string()));
 }
 
 struct ReplayFolders {
@@ -184,7 +184,7 @@ std::expected<std::filesystem::path, IoError> join_install_path(
     const std::filesystem::path& install_dir, std::string_view path) {
   if (!is_plain_relative(path)) {
     return std::unexpected(IoError::custom(
-        IoKind::Other, "refusing a path outside the install folder: " + text::debug_quote(path)));
+        IoKind::kOther, "refusing a path outside the install folder: " + text::debug_quote(path)));
   }
   return install_dir / path;
 }

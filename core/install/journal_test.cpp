@@ -28,7 +28,7 @@ TEST(JoinInstallPath, RefusesEverythingThatIsNotAPlainRelativePath) {
   for (const char* path : refused) {
     const auto joined = join_install_path(dir, path);
     ASSERT_FALSE(joined) << path;
-    EXPECT_EQ(joined.error().kind, IoKind::Other);
+    EXPECT_EQ(joined.error().kind, IoKind::kOther);
     EXPECT_EQ(joined.error().text(),
               "refusing a path outside the install folder: " + text::debug_quote(path));
   }
@@ -217,7 +217,7 @@ TEST_F(JournalTest, UnreadableJournalIsReportedAndLeftInPlace) {
     put_file(layout::journal_path(dir_), text);
     const auto replayed = replay_journal(dir_);
     ASSERT_FALSE(replayed) << text;
-    EXPECT_EQ(replayed.error().kind, IoKind::Other);
+    EXPECT_EQ(replayed.error().kind, IoKind::kOther);
     EXPECT_EQ(replayed.error().text(), "reading " + layout::journal_path(dir_).string() + ": " +
                                            json::read_text<Journal>(text).error().message);
     EXPECT_EQ(contents(layout::journal_path(dir_)), text);

@@ -15,7 +15,7 @@ bool is_chunk_hash(std::string_view hash) {
 }
 
 IoError bad_hash(std::string_view hash) {
-  return IoError::custom(IoKind::InvalidInput, "invalid chunk hash " + text::debug_quote(hash));
+  return IoError::custom(IoKind::kInvalidInput, "invalid chunk hash " + text::debug_quote(hash));
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ bool is_staged(const std::filesystem::path& install_dir, std::string_view hash,
 std::expected<void, IoError> remove_staging(const std::filesystem::path& install_dir) {
   auto root = open_install_folder(install_dir, false);
   if (!root) {
-    if (root.error().kind == IoKind::NotFound) return {};
+    if (root.error().kind == IoKind::kNotFound) return {};
     return std::unexpected(std::move(root.error()));
   }
   // A link of that name is removed as a link; anything else that is not a folder is not ours.

@@ -25,7 +25,7 @@ TEST_F(StagingTest, WrittenWholeThroughAPartFileAndReadBack) {
   EXPECT_FALSE(is_staged(dir_, hash_, 5));
   const auto never = read_staged(dir_, hash_);
   ASSERT_FALSE(never);
-  EXPECT_EQ(never.error().kind, IoKind::NotFound);
+  EXPECT_EQ(never.error().kind, IoKind::kNotFound);
 
   ASSERT_TRUE(write_staged(dir_, hash_, "first"));
   ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));  // a second write replaces the first
@@ -58,7 +58,7 @@ TEST_F(StagingTest, TextsThatAreNotChunkHashesAreRefused) {
   for (const std::string& name : not_hashes) {
     const auto written = write_staged(dir_, name, "x");
     ASSERT_FALSE(written) << name;
-    EXPECT_EQ(written.error().kind, IoKind::InvalidInput);
+    EXPECT_EQ(written.error().kind, IoKind::kInvalidInput);
     EXPECT_EQ(written.error().text(), "invalid chunk hash " + kavro::text::debug_quote(name));
     EXPECT_FALSE(read_staged(dir_, name));
     EXPECT_FALSE(is_staged(dir_, name, 1));

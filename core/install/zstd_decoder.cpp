@@ -45,7 +45,7 @@ std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body,
   ZSTD_DCtx* dctx = context_->dctx;
   if (dctx == nullptr) {
     return std::unexpected(
-        IoError::custom(IoKind::OutOfMemory, "could not set up the zstd decoder"));
+        IoError::custom(IoKind::kOutOfMemory, "could not set up the zstd decoder"));
   }
   ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
 
@@ -64,7 +64,7 @@ std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body,
   std::size_t pending = 0;  // 0 once a frame is decoded and flushed whole
   while (true) {
     if (cancel != nullptr && cancel->is_set()) {
-      return std::unexpected(IoError::custom(IoKind::Interrupted, "cancelled"));
+      return std::unexpected(IoError::custom(IoKind::kInterrupted, "cancelled"));
     }
     if (produced == out.size()) {
       if (out.size() == limit) break;
@@ -78,7 +78,7 @@ std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body,
     pending = ZSTD_decompressStream(dctx, &buf, &in);
     produced = buf.pos;
     if (ZSTD_isError(pending)) {
-      return std::unexpected(IoError::custom(IoKind::InvalidData, ZSTD_getErrorName(pending)));
+      return std::unexpected(IoError::custom(IoKind::kInvalidData, ZSTD_getErrorName(pending)));
     }
     // The decoder may still hold output after the input is used up, so stop only at the end
     // of a frame or once a call makes no progress.
@@ -87,7 +87,7 @@ std::expected<void, IoError> ZstdDecoder::decompress_into(std::string_view body,
   }
   out.resize(produced);
   if (produced <= cap && pending != 0) {
-    return std::unexpected(IoError::custom(IoKind::UnexpectedEof,
+    return std::unexpected(IoError::custom(IoKind::kUnexpectedEof,
                                            "the zstd stream ends before its frame is complete"));
   }
   return {};

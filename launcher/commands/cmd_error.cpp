@@ -21,7 +21,7 @@ std::optional<CmdErrorKind> classify_broker_text(std::string_view text) {
 
 bool is_disk_full(const IoError& error) {
   if (error.code != 0) return error.code == ENOSPC || error.code == EDQUOT;
-  return error.kind == IoKind::StorageFull || error.kind == IoKind::QuotaExceeded;
+  return error.kind == IoKind::kStorageFull || error.kind == IoKind::kQuotaExceeded;
 }
 
 CmdError from_install_error(install::InstallError error) {

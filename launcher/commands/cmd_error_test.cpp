@@ -43,9 +43,9 @@ TEST(FromInstallError, MessageAndKindByVariant) {
       {"io code 39", InstallError::io_error(IoError::from_errno(39)),
        "i/o: " + IoError::from_errno(39).text(), std::nullopt},
       {"io storage full without code",
-       InstallError::io_error(IoError::custom(IoKind::StorageFull, "no room")), "i/o: no room",
+       InstallError::io_error(IoError::custom(IoKind::kStorageFull, "no room")), "i/o: no room",
        CmdErrorKind::kDiskFull},
-      {"io other without code", InstallError::io_error(IoError::custom(IoKind::Other, "odd")),
+      {"io other without code", InstallError::io_error(IoError::custom(IoKind::kOther, "odd")),
        "i/o: odd", std::nullopt},
       {"cancelled", InstallError::cancelled(), "cancelled", CmdErrorKind::kCancelled},
   };

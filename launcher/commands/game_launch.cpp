@@ -248,12 +248,12 @@ std::expected<std::optional<std::uint32_t>, IoError> start_uploader(
   constexpr std::string_view kFailed = "KavroUploader --scan --detach exited with ";
   if (WIFSIGNALED(status)) {
     return std::unexpected(
-        IoError::custom(IoKind::Other, fmt::format("{}signal: {}", kFailed, WTERMSIG(status))));
+        IoError::custom(IoKind::kOther, fmt::format("{}signal: {}", kFailed, WTERMSIG(status))));
   }
   const auto code = static_cast<std::uint32_t>(WEXITSTATUS(status));
   if (code != 0) {
     return std::unexpected(
-        IoError::custom(IoKind::Other, std::string(kFailed) + exit_code_text(code)));
+        IoError::custom(IoKind::kOther, std::string(kFailed) + exit_code_text(code)));
   }
   return read_process_id(output);
 }

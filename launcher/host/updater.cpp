@@ -402,7 +402,7 @@ std::expected<void, UpdateError> Updater::download_and_install(const Update& upd
   const std::uint64_t cap = settings_.max_package_size;
   const s3::BodySink sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
     if (piece.size() > cap - package.size()) {
-      return std::unexpected(IoError::custom(IoKind::FileTooLarge, "too large"));
+      return std::unexpected(IoError::custom(IoKind::kFileTooLarge, "too large"));
     }
     package.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};

@@ -109,7 +109,7 @@ class GameStore {
 
   // Deletes the entry's install folder (links inside removed as links, never followed), then
   // forgets the entry. An install folder outside the launcher's games folder is refused with
-  // InvalidInput and nothing changes. No entry: none, nothing deleted or written.
+  // kInvalidInput and nothing changes. No entry: none, nothing deleted or written.
   [[nodiscard]] std::expected<std::optional<Game>, IoError> remove_game_and_files(
       std::string_view id) const;
 

@@ -82,7 +82,7 @@ bool is_copy_file_id(std::string_view id);
 
 // Writes "<id>.txt" in the folder (created with its parents) through "<id>.txt.<pid>-<n>.part"
 // and a rename, so a reader never sees half a copy and two writers never share a file. A bad id
-// fails with InvalidInput "not a game id this launcher made" before anything is created.
+// fails with kInvalidInput "not a game id this launcher made" before anything is created.
 [[nodiscard]] std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder,
                                                            std::string_view id,
                                                            std::string_view text);
