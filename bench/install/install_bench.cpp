@@ -206,10 +206,10 @@ int run_install(const std::map<std::string, std::string>& flags) {
   auto downloading = start, applying = start;
   const auto report = install::install(
       request, source, install::new_cancel_flag(), [&](const install::Progress& p) {
-        if (p.phase == install::Phase::Downloading && downloading == start) {
+        if (p.phase == install::Phase::kDownloading && downloading == start) {
           downloading = std::chrono::steady_clock::now();
         }
-        if (p.phase == install::Phase::Applying) applying = std::chrono::steady_clock::now();
+        if (p.phase == install::Phase::kApplying) applying = std::chrono::steady_clock::now();
       });
   const auto end = std::chrono::steady_clock::now();
   done = true;

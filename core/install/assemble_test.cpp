@@ -179,7 +179,7 @@ TEST_F(AssembleTest, ManyFilesAndTheFirstFailureInManifestOrder) {
     const auto failed = assemble(nullptr, broken);
     ASSERT_FALSE(failed);
     if (c.expected == c.missing) {
-      EXPECT_EQ(failed.error().kind, InstallError::Kind::Io);
+      EXPECT_EQ(failed.error().kind, InstallError::Kind::kIo);
       EXPECT_EQ(failed.error().io.kind, IoKind::kNotFound);
     } else {
       EXPECT_EQ(message(failed), "manifest: file \"f" + std::to_string(c.wrong_size) +

@@ -51,16 +51,16 @@ std::expected<void, FetchFailure> fetch_capped_into(const s3::HttpClient& client
 
   auto answer = s3::get_streaming(client, request, sink);
   if (!answer) {
-    const auto cls = answer.error().is_sink() ? FailureClass::Final : FailureClass::Retry;
+    const auto cls = answer.error().is_sink() ? FailureClass::kFinal : FailureClass::kRetry;
     return std::unexpected(FetchFailure{answer.error().text(), cls});
   }
   const std::uint16_t status = answer->status;
   if (status >= 200 && status <= 299) return {};
-  FailureClass cls = FailureClass::Final;
+  FailureClass cls = FailureClass::kFinal;
   if (status == 403) {
-    cls = FailureClass::NewUrl;
+    cls = FailureClass::kNewUrl;
   } else if (retryable_status(status)) {
-    cls = FailureClass::Retry;
+    cls = FailureClass::kRetry;
   }
   return std::unexpected(FetchFailure{fmt::format("http {}", status), cls});
 }

@@ -17,14 +17,14 @@
 namespace kavro::install {
 
 enum class FailureClass : std::uint8_t {
-  Final,   // do not try again
-  Retry,   // try again after a wait
-  NewUrl,  // refused with 403: try again with a fresh URL
+  kFinal,   // do not try again
+  kRetry,   // try again after a wait
+  kNewUrl,  // refused with 403: try again with a fresh URL
 };
 
 struct FetchFailure {
   std::string message;  // "http {}" or the client's error text; never a URL
-  FailureClass class_ = FailureClass::Final;
+  FailureClass class_ = FailureClass::kFinal;
 };
 
 struct FetchTimeouts {

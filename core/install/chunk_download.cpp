@@ -246,16 +246,16 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
       return DownloadFailed{InstallError::fetch(std::move(failure.message))};
     }
     switch (failure.class_) {
-      case FailureClass::Retry:
+      case FailureClass::kRetry:
         if (!wait_watching(sleeper, seconds(std::int64_t{1} << attempts), stopped))
           return flagged();
         ++attempts;
         continue;
-      case FailureClass::NewUrl:
+      case FailureClass::kNewUrl:
         if (!job.refreshed)
           return DownloadNeedsNewUrl{job.hash, std::move(failure.message), attempts + 1};
         [[fallthrough]];
-      case FailureClass::Final:
+      case FailureClass::kFinal:
         return DownloadFailed{InstallError::fetch(std::move(failure.message))};
     }
   }

@@ -197,7 +197,7 @@ TEST(FetchCapped, AcceptsExactlyTheCap) {
   auto over = fetch_capped(client, server.url("/b"), 599'999, kQuick, nullptr);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message, "writing: the answer went over the 599999-byte cap");
-  EXPECT_EQ(over.error().class_, FailureClass::Final);
+  EXPECT_EQ(over.error().class_, FailureClass::kFinal);
 }
 
 TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
@@ -208,11 +208,11 @@ TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
     int status;
     FailureClass class_;
   };
-  for (const Case c : {Case{403, FailureClass::NewUrl}, Case{408, FailureClass::Retry},
-                       Case{429, FailureClass::Retry}, Case{500, FailureClass::Retry},
-                       Case{503, FailureClass::Retry}, Case{599, FailureClass::Retry},
-                       Case{404, FailureClass::Final}, Case{401, FailureClass::Final},
-                       Case{410, FailureClass::Final}}) {
+  for (const Case c : {Case{403, FailureClass::kNewUrl}, Case{408, FailureClass::kRetry},
+                       Case{429, FailureClass::kRetry}, Case{500, FailureClass::kRetry},
+                       Case{503, FailureClass::kRetry}, Case{599, FailureClass::kRetry},
+                       Case{404, FailureClass::kFinal}, Case{401, FailureClass::kFinal},
+                       Case{410, FailureClass::kFinal}}) {
     const std::string path = "/s" + std::to_string(c.status);
     server.reply(path, Reply{.status = c.status, .body = "refused"});
     auto got = fetch_capped(client, server.url(path), 100, kQuick, nullptr);
@@ -225,7 +225,7 @@ TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
       "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/x";
   auto refused = fetch_capped(client, nowhere, 100, kQuick, nullptr);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().class_, FailureClass::Retry);
+  EXPECT_EQ(refused.error().class_, FailureClass::kRetry);
   EXPECT_THAT(refused.error().message, Not(HasSubstr("127.0.0.1")));
 }
 
@@ -239,7 +239,7 @@ TEST(FetchCapped, ASetCancelFlagEndsTheBodyForGood) {
   auto got = fetch_capped(client, server.url("/b"), 1000, kQuick, &cancel);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "writing: cancelled");
-  EXPECT_EQ(got.error().class_, FailureClass::Final);
+  EXPECT_EQ(got.error().class_, FailureClass::kFinal);
 }
 
 // --- download_chunks ---
@@ -301,7 +301,7 @@ class DownloadTest : public ::testing::Test {
                    .chunks_total = 0,
                    .bytes_done = 100,
                    .bytes_total = 0,
-                   .phase = Phase::Downloading};
+                   .phase = Phase::kDownloading};
   std::vector<Progress> reports_;
   FakeSleeper fake_;
 };
@@ -368,7 +368,7 @@ TEST_F(DownloadTest, GivesUpAfterFourAttemptsWithTheClientsText) {
   };
   auto got = run(8, fake_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kFetch);
   EXPECT_EQ(got.error().text, "connection failed");
   EXPECT_EQ(fake_.total(), milliseconds(7000));
   EXPECT_FALSE(is_staged(dir_, hash, plains_[hash].size()));
@@ -406,7 +406,7 @@ TEST_F(DownloadTest, FailuresThatEndTheDownloadAtOnce) {
     const std::string hash = add_chunk(random_bytes(1000, seed++), false, c.replies);
     auto got = run(8, fake_);
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+    EXPECT_EQ(got.error().kind, InstallError::Kind::kFetch);
     EXPECT_EQ(got.error().text, c.text);
     EXPECT_EQ(requests_for(hash), c.fetches);
   }
@@ -418,7 +418,7 @@ TEST_F(DownloadTest, TheSeventeenthFreshUrlIsOneTooMany) {
     add_chunk(random_bytes(100, 100 + i), false, {{.status = 403}, {}});
   auto got = run(4);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kFetch);
   EXPECT_EQ(got.error().text, "http 403");
   EXPECT_EQ(source_.chunk_calls.size(), 1u + 16u);
 }
@@ -433,7 +433,7 @@ TEST_F(DownloadTest, AFreshUrlAnswerWithoutTheChunkEndsWithTheRefusal) {
   };
   auto got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Fetch);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kFetch);
   EXPECT_EQ(got.error().text, "http 403");
 }
 
@@ -443,7 +443,7 @@ TEST_F(DownloadTest, ChunksThatFailTheirChecks) {
   const std::string hash = add_chunk(plain, false, {{.body = random_bytes(1000, 6)}});
   auto got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Chunk);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kChunk);
   EXPECT_THAT(got.error().text, StartsWith("chunk hash mismatch: got "));
   EXPECT_FALSE(is_staged(dir_, hash, plains_[hash].size()));
 }
@@ -453,7 +453,7 @@ TEST_F(DownloadTest, AnOversizedChunkIsRefusedBeforeItIsFetched) {
   index_[hash].size = kMaxChunkSize + 1;
   auto got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Chunk);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kChunk);
   EXPECT_EQ(got.error().text,
             "chunk " + hash + " declares 8388609 bytes, over the 8388608-byte cap");
   EXPECT_EQ(requests_for(hash), 0u);
@@ -468,7 +468,7 @@ TEST_F(DownloadTest, SourceFailures) {
   };
   auto missing = run();
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind, InstallError::Kind::Source);
+  EXPECT_EQ(missing.error().kind, InstallError::Kind::kSource);
   EXPECT_EQ(missing.error().text, "no signed URL for chunk " + hashes_[1]);
 
   source_.chunk_answer = [](std::span<const std::string>) -> std::expected<ChunkUrls, std::string> {
@@ -485,7 +485,7 @@ TEST_F(DownloadTest, AStagingFailureIsAnIoError) {
   ASSERT_TRUE(write_file(dir_, "not a folder").has_value());
   auto got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Io);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kIo);
 }
 
 TEST_F(DownloadTest, ACancelBeforeTheStartAsksNothing) {
@@ -493,7 +493,7 @@ TEST_F(DownloadTest, ACancelBeforeTheStartAsksNothing) {
   request_cancel(cancel_);
   auto got = run();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kCancelled);
   EXPECT_TRUE(source_.chunk_calls.empty());
 }
 
@@ -504,7 +504,7 @@ TEST_F(DownloadTest, ACancelDuringABackOffWaitIsSeenWithinOneStep) {
   };
   auto got = run(8, fake_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kCancelled);
   EXPECT_EQ(fake_.total(), milliseconds(1500));
 }
 

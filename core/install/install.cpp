@@ -299,7 +299,7 @@ std::expected<InstallReport, InstallError> run_install(const InstallRequest& req
   record.chunks_total = record.chunks_done + downloads.size();
   record.bytes_total = record.bytes_done;
   for (const std::string& hash : downloads) record.bytes_total += index.at(hash).size;
-  record.phase = Phase::Downloading;
+  record.phase = Phase::kDownloading;
   progress(record);
 
   auto fetched =
@@ -316,12 +316,12 @@ std::expected<InstallReport, InstallError> run_install(const InstallRequest& req
     }
   }
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  record.phase = Phase::Applying;
+  record.phase = Phase::kApplying;
   progress(record);
 
   auto assembled = assemble_files(dir, installed_manifest, manifest, cancel);
   if (!assembled) {
-    if (assembled.error().kind == InstallError::Kind::Cancelled) remove_pending(dir);
+    if (assembled.error().kind == InstallError::Kind::kCancelled) remove_pending(dir);
     return std::unexpected(std::move(assembled.error()));
   }
   if (cancel.is_set()) {

@@ -69,7 +69,7 @@ TEST(InstallCrash, Child) {
       .parallelism = 4,
   };
   testing::StoreBuildSource source(read_file(root / "url").value(), *release);
-  Phase last = Phase::Checking;
+  Phase last = Phase::kChecking;
   const auto mark = [&](std::string_view what) {
     ASSERT_TRUE(write_file_replacing(root / "phase", root / "phase.tmp", what));
   };
@@ -77,7 +77,7 @@ TEST(InstallCrash, Child) {
   const auto report = install(request, source, new_cancel_flag(), [&](const Progress& p) {
     if (p.phase == last) return;
     last = p.phase;
-    mark(p.phase == Phase::Downloading ? "downloading" : "applying");
+    mark(p.phase == Phase::kDownloading ? "downloading" : "applying");
   });
   ASSERT_TRUE(report) << install_error_message(report.error());
   mark("done");

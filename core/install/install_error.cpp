@@ -5,19 +5,19 @@ namespace kavro::install {
 std::string install_error_message(const InstallError& e) {
   using Kind = InstallError::Kind;
   switch (e.kind) {
-    case Kind::Release:
+    case Kind::kRelease:
       return "release: " + e.text;
-    case Kind::Manifest:
+    case Kind::kManifest:
       return "manifest: " + e.text;
-    case Kind::Chunk:
+    case Kind::kChunk:
       return "chunk: " + e.text;
-    case Kind::Source:
+    case Kind::kSource:
       return "source: " + e.text;
-    case Kind::Fetch:
+    case Kind::kFetch:
       return "fetch: " + e.text;
-    case Kind::Io:
+    case Kind::kIo:
       return "i/o: " + e.io.text();
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       return "cancelled";
   }
   return "cancelled";

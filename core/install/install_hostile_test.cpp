@@ -176,7 +176,7 @@ TEST_F(HostileTest, SignedBuildsThatWouldReachOutsideOrWedgeTheFolderAreRefused)
     const auto hostile = fx_.publish_unchecked(manifest, chunks, "hostile", seq++);
     const auto refused = run(hostile.release);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().kind, InstallError::Kind::Manifest);
+    EXPECT_EQ(refused.error().kind, InstallError::Kind::kManifest);
     EXPECT_THAT(install_error_message(refused.error()), HasSubstr(row.error));
     EXPECT_EQ(folder_digest(outside_), before);
     EXPECT_EQ(load_install_state(fx_.install_dir()).value()->seq, 1u);  // still build a
@@ -257,7 +257,7 @@ TEST_F(HostileTest, AFileSizeLimitIsAnErrorAndALaterRunFinishes) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
   ::signal(SIGXFSZ, previous);
   ASSERT_FALSE(limited);
-  EXPECT_EQ(limited.error().kind, InstallError::Kind::Io);
+  EXPECT_EQ(limited.error().kind, InstallError::Kind::kIo);
   EXPECT_EQ(limited.error().io.kind, IoKind::kFileTooLarge);
   install_ok(a.release);
   expect_tree(game_a());

@@ -94,12 +94,12 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(first.calls.front(), Progress{});
   std::uint64_t bytes_total = 0;
   for (const auto& c : a.manifest.chunks) bytes_total += c.size;
-  EXPECT_EQ(first.calls[1], (Progress{0, n, 0, bytes_total, Phase::Downloading}));
+  EXPECT_EQ(first.calls[1], (Progress{0, n, 0, bytes_total, Phase::kDownloading}));
   for (std::uint64_t i = 1; i <= n; ++i) {
     EXPECT_EQ(first.calls[1 + i].chunks_done, i);
-    EXPECT_EQ(first.calls[1 + i].phase, Phase::Downloading);
+    EXPECT_EQ(first.calls[1 + i].phase, Phase::kDownloading);
   }
-  EXPECT_EQ(first.calls.back(), (Progress{n, n, bytes_total, bytes_total, Phase::Applying}));
+  EXPECT_EQ(first.calls.back(), (Progress{n, n, bytes_total, bytes_total, Phase::kApplying}));
 
   const auto b = fx_.publish(game_b(), "build-b", 2);
   source.set_release(b.release);
@@ -200,7 +200,7 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
     if (p.chunks_done == 3) request_cancel(cancel);
   });
   ASSERT_FALSE(cancelled.result);
-  EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
   EXPECT_FALSE(state());
 
   std::vector<std::string> staged;
@@ -232,7 +232,7 @@ TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
   testing::StoreBuildSource source(fx_.base_url(), a.release);
   const CancelFlag cancel = new_cancel_flag();
   ASSERT_FALSE(run(source, cancel, [&](const Progress& p) {
-                 if (p.phase == Phase::Applying) request_cancel(cancel);
+                 if (p.phase == Phase::kApplying) request_cancel(cancel);
                }).result);
   EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
   const RunResult r = run(source);
@@ -249,7 +249,7 @@ TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   testing::StoreBuildSource source(fx_.base_url(), a.release);
   const std::string first = a.manifest.chunks.front().hash;
   const RunResult r = run(source, new_cancel_flag(), [&](const Progress& p) {
-    if (p.phase == Phase::Downloading && p.chunks_done == p.chunks_total) {
+    if (p.phase == Phase::kDownloading && p.chunks_done == p.chunks_total) {
       fs::remove(layout::staged_path(fx_.install_dir(), first));
     }
   });

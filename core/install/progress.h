@@ -7,9 +7,9 @@
 namespace kavro::install {
 
 enum class Phase : std::uint8_t {
-  Checking = 0,     // checking what the studio signed; nothing to count yet
-  Downloading = 1,  // fetching what changed; the numbers count from here on
-  Applying = 2,     // putting files in place; a cancel works until the new files are swapped in
+  kChecking = 0,     // checking what the studio signed; nothing to count yet
+  kDownloading = 1,  // fetching what changed; the numbers count from here on
+  kApplying = 2,     // putting files in place; a cancel works until the new files are swapped in
 };
 
 // Counts cover only what this update brings: chunks staged by an earlier unfinished run count as
@@ -20,7 +20,7 @@ struct Progress {
   std::uint64_t chunks_total = 0;
   std::uint64_t bytes_done = 0;  // plain bytes
   std::uint64_t bytes_total = 0;
-  Phase phase = Phase::Checking;
+  Phase phase = Phase::kChecking;
 
   bool operator==(const Progress&) const = default;
 };

@@ -94,7 +94,7 @@ std::expected<std::string, InstallError> fetch_manifest(const InstallRequest& re
     ++failed;
     const FetchFailure& failure = body.error();
     const bool last = failed >= kManifestAttempts || cancel.is_set();
-    if (!last && failure.class_ == FailureClass::Retry) {
+    if (!last && failure.class_ == FailureClass::kRetry) {
       if (!wait_watching(sleeper, seconds(std::int64_t{1} << (failed - 1)),
                          [&] { return cancel.is_set(); }) ||
           cancel.is_set()) {
@@ -102,7 +102,7 @@ std::expected<std::string, InstallError> fetch_manifest(const InstallRequest& re
       }
       continue;
     }
-    if (!last && failure.class_ == FailureClass::NewUrl) {
+    if (!last && failure.class_ == FailureClass::kNewUrl) {
       url = source.manifest_url(request.project_id, manifest_hash);
       if (!url) return std::unexpected(InstallError::source(std::move(url.error())));
       continue;

@@ -251,13 +251,13 @@ TEST(DecodeManifest, TheInstallRunsFormSeesTheCancelFlag) {
   ASSERT_TRUE(got.has_value());
   auto wrong = decode_manifest(zstd_compress(json), release_for("other"), cancel);
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().kind, InstallError::Kind::Manifest);
+  EXPECT_EQ(wrong.error().kind, InstallError::Kind::kManifest);
   request_cancel(cancel);
   // A large stream is stopped between decoder steps.
   auto stopped = decode_manifest(zstd_compress(std::string(kMaxManifestPlain, ' ')),
                                  release_for(json), cancel);
   ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(stopped.error().kind, InstallError::Kind::kCancelled);
 }
 
 TEST(DecodeManifest, Failures) {
@@ -387,7 +387,7 @@ TEST_F(FetchManifestTest, ACancelDuringTheFirstWait) {
   };
   auto got = run(fake_);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind, InstallError::Kind::Cancelled);
+  EXPECT_EQ(got.error().kind, InstallError::Kind::kCancelled);
   EXPECT_EQ(fake_.total(), milliseconds(200));
   EXPECT_EQ(kavro::testing::requests_to(server_, path()), 1u);
 }

@@ -81,21 +81,21 @@ struct HttpClient::Agent {
 
 namespace {
 
-enum class Phase { Resolve, Connect, SendRequest, SendBody, RecvResponse, RecvBody };
+enum class Phase { kResolve, kConnect, kSendRequest, kSendBody, kRecvResponse, kRecvBody };
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
-    case Phase::Resolve:
+    case Phase::kResolve:
       return "Resolve";
-    case Phase::Connect:
+    case Phase::kConnect:
       return "Connect";
-    case Phase::SendRequest:
+    case Phase::kSendRequest:
       return "SendRequest";
-    case Phase::SendBody:
+    case Phase::kSendBody:
       return "SendBody";
-    case Phase::RecvResponse:
+    case Phase::kRecvResponse:
       return "RecvResponse";
-    case Phase::RecvBody:
+    case Phase::kRecvBody:
       return "RecvBody";
   }
   return "Global";
@@ -103,9 +103,9 @@ std::string_view phase_name(Phase phase) {
 
 std::string timeout_text(Phase phase) {
   switch (phase) {
-    case Phase::SendBody:
+    case Phase::kSendBody:
       return "the network took none of the body in time (stalled)";
-    case Phase::RecvResponse:
+    case Phase::kRecvResponse:
       return "no answer in time after the last byte";
     default:
       return "timed out (" + std::string(phase_name(phase)) + ")";
@@ -183,12 +183,12 @@ struct Transfer {
   bool streams_body() const { return sink != nullptr && status >= 200 && status <= 299; }
 
   Phase phase() const {
-    if (head_arrived) return Phase::RecvBody;
-    if (request_sent) return Phase::RecvResponse;
-    if (head_sent) return Phase::SendBody;
-    if (connected) return Phase::SendRequest;
-    if (connect_started) return Phase::Connect;
-    return Phase::Resolve;
+    if (head_arrived) return Phase::kRecvBody;
+    if (request_sent) return Phase::kRecvResponse;
+    if (head_sent) return Phase::kSendBody;
+    if (connected) return Phase::kSendRequest;
+    if (connect_started) return Phase::kConnect;
+    return Phase::kResolve;
   }
 
   bool flush_piece() {
@@ -333,24 +333,24 @@ std::pair<Clock::time_point, Phase> deadline(const Transfer& t) {
   const auto never = Clock::time_point::max();
   const auto& agent = *t.agent;
   switch (t.phase()) {
-    case Phase::Resolve:
-      return {never, Phase::Resolve};
-    case Phase::Connect:
-      return {*t.connect_started + agent.connect_timeout, Phase::Connect};
-    case Phase::SendRequest:
-      return {*t.connected + agent.connect_timeout, Phase::SendRequest};
-    case Phase::SendBody:
+    case Phase::kResolve:
+      return {never, Phase::kResolve};
+    case Phase::kConnect:
+      return {*t.connect_started + agent.connect_timeout, Phase::kConnect};
+    case Phase::kSendRequest:
+      return {*t.connected + agent.connect_timeout, Phase::kSendRequest};
+    case Phase::kSendBody:
       return {std::min(*t.head_sent + kSendBodyLimit, t.last_upload + agent.stall),
-              Phase::SendBody};
-    case Phase::RecvResponse:
-      return {*t.request_sent + t.request->recv_response_timeout, Phase::RecvResponse};
-    case Phase::RecvBody: {
+              Phase::kSendBody};
+    case Phase::kRecvResponse:
+      return {*t.request_sent + t.request->recv_response_timeout, Phase::kRecvResponse};
+    case Phase::kRecvBody: {
       auto end = *t.head_arrived + t.request->recv_body_timeout;
       if (t.read_stall && t.streams_body()) end = std::min(end, t.last_body_bytes + *t.read_stall);
-      return {end, Phase::RecvBody};
+      return {end, Phase::kRecvBody};
     }
   }
-  return {never, Phase::Resolve};
+  return {never, Phase::kResolve};
 }
 
 bool is_tls_failure(CURLcode code) {
@@ -386,7 +386,7 @@ std::string failure_text(const Transfer& t, CURLcode code, std::string_view deta
   if (t.head_arrived && t.streams_body()) {
     if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT ||
         contains_lower(description, "timeout") || contains_lower(description, "timed out")) {
-      return timeout_text(Phase::RecvBody);
+      return timeout_text(Phase::kRecvBody);
     }
     return "i/o: " + cut_before_http_any_case(description);
   }

@@ -87,7 +87,7 @@ TEST(HttpBuildSourceInstall, WholeCampaignWithUrlsThatExpireDuringTheDownload) {
   // The broker serves no build before the notice is on record, in words the commands look for.
   const auto refused = run();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, install::InstallError::Kind::Source);
+  EXPECT_EQ(refused.error().kind, install::InstallError::Kind::kSource);
   EXPECT_NE(refused.error().text.find("privacy_notice_not_shown"), std::string::npos)
       << refused.error().text;
 

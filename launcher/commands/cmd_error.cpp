@@ -28,19 +28,19 @@ CmdError from_install_error(install::InstallError error) {
   using Kind = install::InstallError::Kind;
   CmdError out{install::install_error_message(error), std::nullopt};
   switch (error.kind) {
-    case Kind::Release:
-    case Kind::Manifest:
-    case Kind::Chunk:
+    case Kind::kRelease:
+    case Kind::kManifest:
+    case Kind::kChunk:
       out.kind = CmdErrorKind::kVerifyFailed;
       break;
-    case Kind::Source:
-    case Kind::Fetch:
+    case Kind::kSource:
+    case Kind::kFetch:
       out.kind = classify_broker_text(error.text);
       break;
-    case Kind::Io:
+    case Kind::kIo:
       if (is_disk_full(error.io)) out.kind = CmdErrorKind::kDiskFull;
       break;
-    case Kind::Cancelled:
+    case Kind::kCancelled:
       out.kind = CmdErrorKind::kCancelled;
       break;
   }

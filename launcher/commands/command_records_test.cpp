@@ -77,7 +77,7 @@ TEST(InstallProgressJson, FreshAndCopiedFromEngine) {
   EXPECT_EQ(
       json::to_compact(InstallProgress{}),
       R"({"phase":"checking","chunks_done":0,"chunks_total":0,"bytes_done":0,"bytes_total":0})");
-  const install::Progress p{3, 9, 300, 900, install::Phase::Applying};
+  const install::Progress p{3, 9, 300, 900, install::Phase::kApplying};
   EXPECT_EQ(
       json::to_compact(InstallProgress::from(p)),
       R"({"phase":"applying","chunks_done":3,"chunks_total":9,"bytes_done":300,"bytes_total":900})");

@@ -22,7 +22,7 @@ TEST(InstallRegistry, EntryLivesExactlyAsLongAsItsGuard) {
     ASSERT_TRUE(guard.has_value());
     EXPECT_EQ(json::write_compact(invoke(s, "install_progress", {{"campaignId", "c1"}}).value),
               kFresh);
-    report_progress(*guard, install::Progress{1, 4, 10, 40, install::Phase::Downloading});
+    report_progress(*guard, install::Progress{1, 4, 10, 40, install::Phase::kDownloading});
     EXPECT_EQ(invoke(s, "install_progress", {{"campaignId", "c1"}}).value["chunks_done"], 1);
   }
   EXPECT_EQ(invoke(s, "install_progress", {{"campaignId", "c1"}}).value, nullptr);
@@ -33,7 +33,7 @@ TEST(InstallRegistry, SecondBeginIsRefusedAndLeavesTheFirstAlone) {
   const AppState& s = t.state();
   auto first = begin_install(s.installs, "c1");
   ASSERT_TRUE(first.has_value());
-  report_progress(*first, install::Progress{2, 5, 20, 50, install::Phase::Downloading});
+  report_progress(*first, install::Progress{2, 5, 20, 50, install::Phase::kDownloading});
   EXPECT_FALSE(begin_install(s.installs, "c1").has_value());
   EXPECT_FALSE(first->cancel().is_set());
   EXPECT_EQ(s.installs->progress("c1")->bytes_done, 20u);
@@ -61,7 +61,7 @@ TEST(InstallRegistry, CampaignsAreIndependent) {
   auto a = begin_install(s.installs, "a");
   auto b = begin_install(s.installs, "b");
   ASSERT_TRUE(a && b);
-  report_progress(*a, install::Progress{1, 1, 1, 1, install::Phase::Applying});
+  report_progress(*a, install::Progress{1, 1, 1, 1, install::Phase::kApplying});
   EXPECT_TRUE(s.installs->cancel("b"));
   EXPECT_FALSE(a->cancel().is_set());
   EXPECT_TRUE(b->cancel().is_set());
