@@ -31,14 +31,13 @@ struct AssembledFiles {
     const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest);
 
-// `old_manifest` is the installed build's, or null for a fresh folder. A file is unchanged, and
-// neither read nor written, when the old build has the same path with the same size and the same
-// chunk hashes in the same order. Staged bytes are copied file to file inside the kernel where it
-// can; a few threads share the changed files, and the answer is the one a pass in manifest order
-// would give. The cancel flag is looked at before each chunk added; on any failure the pending
-// files written so far stay.
-// Errors: Manifest "file {:?}: chunk index out of range" and "file {:?} assembled to {} bytes,
-// the manifest declares {}", Io (a chunk never staged included), Cancelled.
+// `old_manifest` is the installed build's, or null for a fresh folder. A file that
+// files_to_write leaves out is neither read nor written. Staged bytes are copied file to file
+// inside the kernel where it can; a few threads share the changed files, and the answer is the one
+// a pass in manifest order would give. The cancel flag is looked at before each chunk added; on any
+// failure the pending files written so far stay. Errors: kManifest "file {:?}: chunk index out of
+// range" and "file {:?} assembled to {} bytes, the manifest declares {}", kIo (a chunk never staged
+// included), kCancelled.
 std::expected<AssembledFiles, InstallError> assemble_files(
     const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest, const CancelFlag& cancel);

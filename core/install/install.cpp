@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -58,7 +64,21 @@ std::expected<std::string, IoError> read_exact_at(int fd, std::uint64_t offset,
   return bytes;
 }
 
-}  // namespace
+// Three lists of hashes, each in the new manifest's chunk order, no hash twice.
+struct ChunkPlan {
+  std::vector<std::string> to_download;  // neither staged nor in the installed files
+  std::vector<std::string> staged;       // already staged
+  std::vector<std::string> reusable;     // not staged, but in a file of the installed build
+};
+
+// Where the installed build holds a chunk: the first file and place that uses it.
+struct ChunkLocation {
+  std::string path;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+};
+
+using ChunkLocations = std::unordered_map<std::string, ChunkLocation>;
 
 ChunkLocations chunk_locations(const BuildManifest& manifest) {
   ChunkLocations map;
@@ -74,17 +94,15 @@ ChunkLocations chunk_locations(const BuildManifest& manifest) {
   return map;
 }
 
-namespace {
-
-// `needed`, when given, marks the entries of the chunk list to plan; the others are left out.
+// `needed` marks the entries of the chunk list to plan; the others are left out.
 ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& locations,
-                       const fs::path& install_dir, const std::vector<bool>* needed = nullptr) {
+                       const fs::path& install_dir, const std::vector<bool>& needed) {
   ChunkPlan plan;
   std::unordered_set<std::string_view> seen;
   auto staging = open_staging(install_dir, false);
   for (std::size_t i = 0; i < new_manifest.chunks.size(); ++i) {
     const auto& chunk = new_manifest.chunks[i];
-    if (needed != nullptr && !(*needed)[i]) continue;
+    if (!needed[i]) continue;
     if (!seen.insert(chunk.hash).second) continue;
     if (staging && is_staged_in(staging->get(), chunk.hash, chunk.size)) {
       plan.staged.push_back(chunk.hash);
@@ -97,15 +115,7 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
   return plan;
 }
 
-}  // namespace
-
-// `installed` is the installed build's manifest, or null.
-[[nodiscard]] ChunkPlan plan_chunks(const BuildManifest& new_manifest,
-                                    const BuildManifest* installed, const fs::path& install_dir) {
-  return plan_against(new_manifest, installed ? chunk_locations(*installed) : ChunkLocations{},
-                      install_dir);
-}
-
+// The chunk's bytes out of an installed file, checked against its BLAKE3 hash.
 std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir,
                                                      const ChunkLocation& location,
                                                      std::string_view expected_hash) {
@@ -132,6 +142,8 @@ std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir
   }
   return bytes;
 }
+
+}  // namespace
 
 std::expected<std::vector<std::string>, InstallError> restage_from_build(
     const fs::path& dir, const BuildManifest& manifest, std::vector<std::string> hashes,
@@ -224,6 +236,144 @@ std::expected<std::vector<std::string>, InstallError> restage_from_build(
 
 namespace {
 
+// The newest release of the branch, once its signature and sequence number check out.
+std::expected<BuildRelease, InstallError> latest_verified_release(
+    const InstallRequest& request, BuildSource& source,
+    const std::optional<InstallState>& installed) {
+  auto release = source.latest_release(request.project_id, request.branch);
+  if (!release) return std::unexpected(InstallError::source(release.error()));
+  if (auto ok = verify_release(*release, request.trusted_keys, request.project_id, request.branch,
+                               installed ? std::optional(installed->seq) : std::nullopt);
+      !ok) {
+    return std::unexpected(InstallError::release(ok.error()));
+  }
+  return std::move(*release);
+}
+
+InstallReport up_to_date_report(const BuildRelease& release) {
+  InstallReport report;
+  report.build_id = release.build_id;
+  report.seq = release.seq;
+  report.up_to_date = true;
+  return report;
+}
+
+// The manifest the release names, fetched and checked; its compressed body is freed on return.
+std::expected<BuildManifest, InstallError> fetch_checked_manifest(const InstallRequest& request,
+                                                                  BuildSource& source,
+                                                                  const BuildRelease& release,
+                                                                  const CancelFlag& cancel,
+                                                                  const Sleeper& sleeper) {
+  auto body = fetch_manifest(request, source, release.manifest_hash, cancel, sleeper);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_manifest(*body, release, cancel);
+}
+
+// Only the files the commit writes need their chunks staged: a file that stays as it is is
+// neither read nor staged, so an update costs time and space in proportion to its change.
+std::vector<bool> chunks_needed(const BuildManifest* installed, const BuildManifest& manifest) {
+  std::vector<bool> needed(manifest.chunks.size(), false);
+  for (const std::size_t i : files_to_write(installed, manifest)) {
+    for (const std::uint32_t chunk : manifest.files[i].chunks) needed[chunk] = true;
+  }
+  return needed;
+}
+
+// Stages what is already on disk: the reusable chunks of the installed files, then what an
+// interrupted run copied into the new build's files. Answers the hashes left to download.
+std::expected<std::vector<std::string>, InstallError> stage_local_chunks(
+    const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
+    const ChunkLocations& locations, const CancelFlag& cancel) {
+  std::vector<std::string> downloads = plan.to_download;
+  for (const std::string& hash : plan.reusable) {
+    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+    auto bytes = read_local_chunk(dir, locations.at(hash), hash);
+    if (!bytes) {
+      downloads.push_back(hash);
+      continue;
+    }
+    if (auto staged = write_staged(dir, hash, *bytes); !staged) return io_failure(staged.error());
+  }
+  return restage_from_build(dir, manifest, std::move(downloads), cancel);
+}
+
+// The download's totals: chunks an earlier run staged count as done, reused ones not at all.
+void count_totals(Progress& record, const ChunkPlan& plan, const ChunkLocations& locations,
+                  const ChunkIndex& index, const std::vector<std::string>& downloads) {
+  for (const std::string& hash : plan.staged) {
+    if (locations.contains(hash)) continue;
+    ++record.chunks_done;
+    record.bytes_done += index.at(hash).size;
+  }
+  record.chunks_total = record.chunks_done + downloads.size();
+  record.bytes_total = record.bytes_done;
+  for (const std::string& hash : downloads) record.bytes_total += index.at(hash).size;
+}
+
+std::expected<void, InstallError> check_all_staged(const fs::path& dir,
+                                                   const BuildManifest& manifest,
+                                                   const std::vector<bool>& needed) {
+  auto staging = open_staging(dir, false);
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const auto& chunk = manifest.chunks[i];
+    if (!needed[i]) continue;
+    if (!staging || !is_staged_in(staging->get(), chunk.hash, chunk.size)) {
+      return std::unexpected(InstallError::manifest(
+          "chunk " + chunk.hash + " never became available (not staged, reused or fetched)"));
+    }
+  }
+  return {};
+}
+
+// The pending files, assembled; a cancelled assembly leaves none behind.
+std::expected<AssembledFiles, InstallError> assemble_pending(const fs::path& dir,
+                                                             const BuildManifest* installed,
+                                                             const BuildManifest& manifest,
+                                                             const CancelFlag& cancel) {
+  auto assembled = assemble_files(dir, installed, manifest, cancel);
+  if (!assembled) {
+    if (assembled.error().kind == InstallError::Kind::kCancelled) remove_pending(dir);
+    return std::unexpected(std::move(assembled.error()));
+  }
+  if (cancel.is_set()) {
+    remove_pending(dir);
+    return std::unexpected(InstallError::cancelled());
+  }
+  return assembled;
+}
+
+std::expected<void, InstallError> commit_release(const InstallRequest& request,
+                                                 const BuildRelease& release,
+                                                 const BuildManifest& manifest,
+                                                 std::vector<JournalEntry> entries) {
+  InstallState state;
+  state.schema = std::string(layout::kStateSchema);
+  state.project_id = request.project_id;
+  state.branch = request.branch;
+  state.seq = release.seq;
+  state.manifest = manifest;
+  if (auto c = commit_build(request.install_dir, std::move(entries), state); !c) {
+    return io_failure(c.error());
+  }
+  return {};
+}
+
+InstallReport installed_report(const BuildRelease& release, const BuildManifest& manifest,
+                               const ChunkPlan& plan, const DownloadTotals& fetched,
+                               const AssembledFiles& assembled) {
+  InstallReport report;
+  report.build_id = release.build_id;
+  report.seq = release.seq;
+  report.chunks_total = manifest.chunks.size();
+  report.chunks_fetched = fetched.chunks_fetched;
+  report.bytes_fetched = fetched.bytes_fetched;
+  report.chunks_reused = plan.reusable.size();
+  report.chunks_staged = plan.staged.size();
+  report.files_written = assembled.files_written;
+  report.files_removed = assembled.files_removed;
+  return report;
+}
+
 std::expected<InstallReport, InstallError> run_install(const InstallRequest& request,
                                                        BuildSource& source,
                                                        const CancelFlag& cancel,
@@ -241,118 +391,47 @@ std::expected<InstallReport, InstallError> run_install(const InstallRequest& req
   const std::optional<InstallState>& installed = *loaded;
   const BuildManifest* installed_manifest = installed ? &installed->manifest : nullptr;
 
-  auto release = source.latest_release(request.project_id, request.branch);
-  if (!release) return std::unexpected(InstallError::source(release.error()));
-  if (auto ok = verify_release(*release, request.trusted_keys, request.project_id, request.branch,
-                               installed ? std::optional(installed->seq) : std::nullopt);
-      !ok) {
-    return std::unexpected(InstallError::release(ok.error()));
-  }
-  if (installed && installed->seq == release->seq) {
-    InstallReport report;
-    report.build_id = release->build_id;
-    report.seq = release->seq;
-    report.up_to_date = true;
-    return report;
-  }
+  auto release = latest_verified_release(request, source, installed);
+  if (!release) return std::unexpected(std::move(release.error()));
+  if (installed && installed->seq == release->seq) return up_to_date_report(*release);
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
 
-  auto body = fetch_manifest(request, source, release->manifest_hash, cancel, sleeper);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto decoded = decode_manifest(*body, *release, cancel);
+  auto decoded = fetch_checked_manifest(request, source, *release, cancel, sleeper);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const BuildManifest& manifest = *decoded;
-  body->clear();
-  body->shrink_to_fit();
 
   const ChunkLocations locations =
       installed_manifest ? chunk_locations(*installed_manifest) : ChunkLocations{};
-  // Only the files the commit writes need their chunks staged: a file that stays as it is is
-  // neither read nor staged, so an update costs time and space in proportion to its change.
-  std::vector<bool> needed(manifest.chunks.size(), false);
-  for (const std::size_t i : files_to_write(installed_manifest, manifest)) {
-    for (const std::uint32_t chunk : manifest.files[i].chunks) needed[chunk] = true;
-  }
-  const ChunkPlan plan = plan_against(manifest, locations, dir, &needed);
+  const std::vector<bool> needed = chunks_needed(installed_manifest, manifest);
+  const ChunkPlan plan = plan_against(manifest, locations, dir, needed);
   ChunkIndex index;
   for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
 
-  std::vector<std::string> downloads = plan.to_download;
-  for (const std::string& hash : plan.reusable) {
-    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-    auto bytes = read_local_chunk(dir, locations.at(hash), hash);
-    if (!bytes) {
-      downloads.push_back(hash);
-      continue;
-    }
-    if (auto staged = write_staged(dir, hash, *bytes); !staged) return io_failure(staged.error());
-  }
-  auto still_missing = restage_from_build(dir, manifest, std::move(downloads), cancel);
-  if (!still_missing) return std::unexpected(std::move(still_missing.error()));
-  downloads = std::move(*still_missing);
-
-  for (const std::string& hash : plan.staged) {
-    if (locations.contains(hash)) continue;
-    ++record.chunks_done;
-    record.bytes_done += index.at(hash).size;
-  }
-  record.chunks_total = record.chunks_done + downloads.size();
-  record.bytes_total = record.bytes_done;
-  for (const std::string& hash : downloads) record.bytes_total += index.at(hash).size;
+  auto downloads = stage_local_chunks(dir, manifest, plan, locations, cancel);
+  if (!downloads) return std::unexpected(std::move(downloads.error()));
+  count_totals(record, plan, locations, index, *downloads);
   record.phase = Phase::kDownloading;
   progress(record);
 
   auto fetched =
-      download_chunks(request, source, downloads, index, cancel, progress, record, sleeper);
+      download_chunks(request, source, *downloads, index, cancel, progress, record, sleeper);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
-
-  auto staging = open_staging(dir, false);
-  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    const auto& chunk = manifest.chunks[i];
-    if (!needed[i]) continue;
-    if (!staging || !is_staged_in(staging->get(), chunk.hash, chunk.size)) {
-      return std::unexpected(InstallError::manifest(
-          "chunk " + chunk.hash + " never became available (not staged, reused or fetched)"));
-    }
+  if (auto staged = check_all_staged(dir, manifest, needed); !staged) {
+    return std::unexpected(std::move(staged.error()));
   }
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
   record.phase = Phase::kApplying;
   progress(record);
 
-  auto assembled = assemble_files(dir, installed_manifest, manifest, cancel);
-  if (!assembled) {
-    if (assembled.error().kind == InstallError::Kind::kCancelled) remove_pending(dir);
-    return std::unexpected(std::move(assembled.error()));
-  }
-  if (cancel.is_set()) {
-    remove_pending(dir);
-    return std::unexpected(InstallError::cancelled());
-  }
+  auto assembled = assemble_pending(dir, installed_manifest, manifest, cancel);
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
 
   // From here on the commit runs to its end: no cancel is honoured.
-  const std::uint64_t files_written = assembled->files_written;
-  const std::uint64_t files_removed = assembled->files_removed;
-  InstallState state;
-  state.schema = std::string(layout::kStateSchema);
-  state.project_id = request.project_id;
-  state.branch = request.branch;
-  state.seq = release->seq;
-  state.manifest = manifest;
-  if (auto c = commit_build(dir, std::move(assembled->entries), state); !c) {
-    return io_failure(c.error());
+  if (auto committed = commit_release(request, *release, manifest, std::move(assembled->entries));
+      !committed) {
+    return std::unexpected(std::move(committed.error()));
   }
-
-  InstallReport report;
-  report.build_id = release->build_id;
-  report.seq = release->seq;
-  report.chunks_total = manifest.chunks.size();
-  report.chunks_fetched = fetched->chunks_fetched;
-  report.bytes_fetched = fetched->bytes_fetched;
-  report.chunks_reused = plan.reusable.size();
-  report.chunks_staged = plan.staged.size();
-  report.files_written = files_written;
-  report.files_removed = files_removed;
-  return report;
+  return installed_report(*release, manifest, plan, *fetched, *assembled);
 }
 
 }  // namespace

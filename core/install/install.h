@@ -1,21 +1,18 @@
-// The install engine's one entry: brings an install folder to the latest signed build of one
-// project branch, or finds it already there. Every chunk of the new build passes through
+// The install engine's one entry, install(): brings an install folder to the latest signed build
+// of one project branch, or finds it already there. Every chunk of the new build passes through
 // staging, so a build is committed only once all of it is verified; a failed, cancelled or
-// killed run is carried on by the next one.
+// killed run is carried on by the next one. restage_from_build is the step of a resumed run
+// that the journal's crash tests call on its own.
 //
 // Threads: install blocks the calling thread; the build source and the progress callback are
 // used on that thread only. Download workers live inside one call.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
-#include "core/common/io_error.h"
 #include "core/common/sleep.h"
 #include "core/install/build_source.h"
 #include "core/install/cancel_flag.h"
@@ -25,33 +22,6 @@
 #include "core/session-format/build_records.h"
 
 namespace kavro::install {
-
-// Three lists of hashes, each in the new manifest's chunk order, no hash twice.
-struct ChunkPlan {
-  std::vector<std::string> to_download;  // neither staged nor in the installed files
-  std::vector<std::string> staged;       // already staged
-  std::vector<std::string> reusable;     // not staged, but in a file of the installed build
-
-  bool operator==(const ChunkPlan&) const = default;
-};
-
-// Where the installed build holds a chunk: the first file and place that uses it.
-struct ChunkLocation {
-  std::string path;
-  std::uint64_t offset = 0;
-  std::uint32_t size = 0;
-
-  bool operator==(const ChunkLocation&) const = default;
-};
-
-using ChunkLocations = std::unordered_map<std::string, ChunkLocation>;
-
-ChunkLocations chunk_locations(const session_format::BuildManifest& manifest);
-
-// The chunk's bytes out of an installed file, checked against its BLAKE3 hash.
-[[nodiscard]] std::expected<std::string, IoError> read_local_chunk(
-    const std::filesystem::path& install_dir, const ChunkLocation& location,
-    std::string_view expected_hash);
 
 // Chunks that an interrupted run already copied into this build's own files: the pending files
 // (.kavro-install/pending/<index>) and the files a journal put in place. Each of `hashes` found
