@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::IsEmpty;
 using testing::seeded_bytes;
 using testing::Tree;
 
@@ -117,7 +119,7 @@ std::set<std::string> staged_chunks(const fs::path& dir) {
 }
 
 TEST(InstallCrash, KilledAtRandomMoments) {
-  testing::InstallFixture fx("crash");
+  testing::InstallFixture fx;
   const auto a = fx.publish(game(1), "build-a", 1, 16384);
   const auto b = fx.publish(game(2), "build-b", 2, 16384);
   const fs::path root = fx.root();
@@ -201,7 +203,7 @@ TEST(InstallCrash, KilledAtRandomMoments) {
     testing::StoreBuildSource source(fx.base_url(), b.release);
     const auto report = install(request, source, new_cancel_flag(), [](const Progress&) {});
     ASSERT_TRUE(report) << install_error_message(report.error());
-    EXPECT_EQ(testing::read_tree(dir), game(2));
+    EXPECT_THAT(testing::tree_differences(testing::read_tree(dir), game(2)), IsEmpty());
     const auto state = load_install_state(dir).value();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->seq, 2u);

@@ -1,10 +1,6 @@
 #include "core/install/install_error.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
-
-#include "core/install/cancel_flag.h"
 
 namespace kavro::install {
 namespace {
@@ -27,17 +23,6 @@ TEST(InstallErrorMessage, EveryVariant) {
       {InstallError::cancelled(), "cancelled"},
   };
   for (const Case& c : cases) EXPECT_EQ(install_error_message(c.error), c.text);
-}
-
-TEST(CancelFlag, CopiesShareOneValueSetOnce) {
-  const CancelFlag flag = new_cancel_flag();
-  const CancelFlag copy = flag;
-  EXPECT_FALSE(copy.is_set());
-  std::thread([&] { request_cancel(flag); }).join();
-  EXPECT_TRUE(copy.is_set());
-  request_cancel(copy);
-  EXPECT_TRUE(flag.is_set());
-  EXPECT_FALSE(new_cancel_flag().is_set());
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ void link(const fs::path& at, const fs::path& target) {
 
 class HostileTest : public ::testing::Test {
  protected:
-  HostileTest() : fx_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {
+  HostileTest() {
     // Something worth taking: files a redirected write, rename or removal would change.
     outside_ = fx_.root() / "outside";
     testing::write_tree(outside_, {{"data/level1.pak", "outside level"},

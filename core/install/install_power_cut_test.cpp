@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_util::PowerCutOps;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::seeded_bytes;
 using testing::Tree;
 using Kind = PowerCutOps::Kind;
@@ -113,8 +116,6 @@ const CutPoint kCutPoints[] = {
 
 class PowerCutTest : public ::testing::Test {
  protected:
-  PowerCutTest() : fx_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
-
   std::expected<InstallReport, InstallError> run(const session_format::BuildRelease& release) {
     testing::StoreBuildSource source(fx_.base_url(), release);
     return install(fx_.request(), source, new_cancel_flag(), [](const Progress&) {});
@@ -159,7 +160,8 @@ TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
         if (row > 0) {
           EXPECT_EQ(again->chunks_fetched, 0u);
         }
-        EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_b());
+        EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+                    IsEmpty());
         const auto state = load_install_state(fx_.install_dir());
         ASSERT_TRUE(state && *state);
         EXPECT_EQ((*state)->seq, 2u);
@@ -181,7 +183,8 @@ TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
   const auto again = run(b.release);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->up_to_date);
-  EXPECT_NE(testing::read_tree(fx_.install_dir()), game_b());
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+              Not(IsEmpty()));
   EXPECT_EQ(testing::read_tree(fx_.install_dir()).at("new/added.pak"), "");
 }
 
@@ -200,7 +203,8 @@ TEST_F(PowerCutTest, AStagedChunkCutToZeroBytesIsFetchedAgain) {
   const auto again = run(a.release);
   ASSERT_TRUE(again) << install_error_message(again.error());
   EXPECT_EQ(again->chunks_fetched, a.manifest.chunks.size() - again->chunks_staged);
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_a());
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+              IsEmpty());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::InstallFixture;
+using ::testing::IsEmpty;
 using testing::seeded_bytes;
 using testing::Tree;
 
@@ -48,8 +50,6 @@ struct RunResult {
 
 class InstallTest : public ::testing::Test {
  protected:
-  InstallTest() : fx_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
-
   RunResult run(testing::StoreBuildSource& source, const CancelFlag& cancel = new_cancel_flag(),
                 std::function<void(const Progress&)> also = {}) {
     InstallRequest request = fx_.request(parallelism_);
@@ -81,7 +81,8 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(r1.chunks_fetched, a.manifest.chunks.size());
   EXPECT_EQ(r1.chunks_reused, 0u);
   EXPECT_EQ(r1.files_written, 5u);
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_a());
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+              IsEmpty());
   EXPECT_EQ(state()->seq, 1u);
   EXPECT_EQ(state()->manifest, a.manifest);
   EXPECT_FALSE(fs::exists(layout::staging_dir(fx_.install_dir())));
@@ -122,7 +123,8 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
     fetched_now += count - (before.contains(hash) ? before.at(hash) : 0);
   }
   EXPECT_EQ(fetched_now, 4u);
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_b());
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+              IsEmpty());
   EXPECT_EQ(state()->seq, 2u);
   EXPECT_EQ(state()->manifest, b.manifest);
 
@@ -164,7 +166,7 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
   EXPECT_EQ(r.result->chunks_fetched, 1u);
   EXPECT_EQ(r.result->chunks_reused, 2u);
   EXPECT_EQ(r.result->files_written, 1u);
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), b);
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), b), IsEmpty());
 }
 
 TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
@@ -188,7 +190,8 @@ TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
   // The unchanged file is not rewritten: the tester's edit stays.
   Tree expected = game_b();
   expected["data/level1.pak"] = level;
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), expected);
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), expected),
+              IsEmpty());
 }
 
 TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
@@ -223,7 +226,8 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
   EXPECT_EQ(resumed.result->chunks_fetched, a.manifest.chunks.size() - staged.size());
   const auto after = fx_.chunk_requests();
   for (const std::string& h : staged) EXPECT_EQ(after.at(h), before.at(h)) << h;
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), game_a());
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+              IsEmpty());
 }
 
 TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
@@ -282,7 +286,8 @@ TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
   EXPECT_EQ(fx_.chunk_requests().at(m.chunks.front().hash), 1);
   Tree expected = game_a();
   expected["again.bin"] = expected["Game.exe"].substr(0, m.chunks.front().size);
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()), expected);
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), expected),
+              IsEmpty());
 }
 
 TEST_F(InstallTest, EarlyAnswers) {

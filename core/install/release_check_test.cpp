@@ -18,6 +18,7 @@
 #include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_source.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::install {
 namespace {
@@ -187,8 +188,8 @@ TEST_F(ReleaseTest, VerificationIsStrict) {
 
 // A key made and a payload signed by OpenSSL, outside this code.
 TEST_F(ReleaseTest, AcceptsASignatureMadeByOpenssl) {
-  const fs::path dir = fs::temp_directory_path() / ("kavro-openssl-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const kavro::testing::TempFolder folder;
+  const fs::path& dir = folder.path();
   const BuildRelease release = unsigned_release();
   ASSERT_TRUE(write_file(dir / "payload", session_format::canonical_release_payload(release)));
   const std::string d = dir.string();
@@ -199,7 +200,6 @@ TEST_F(ReleaseTest, AcceptsASignatureMadeByOpenssl) {
   ASSERT_EQ(std::system(script.c_str()), 0);
   const std::string der = read_file(dir / "pub.der").value();
   const std::string sig = read_file(dir / "sig").value();
-  fs::remove_all(dir);
   ASSERT_EQ(der.size(), 44u);  // the SubjectPublicKeyInfo prefix, then the 32 raw bytes
   ASSERT_EQ(sig.size(), 64u);
 

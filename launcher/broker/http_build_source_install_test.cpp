@@ -1,6 +1,7 @@
 // One whole campaign through the launcher's broker client and the install engine, against the
 // fixture broker: lookup, redemption, consent, then the build from its release to the last chunk
 // through HttpBuildSource, with pre-signed URLs that expire while the download runs.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/hash.h"
@@ -18,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using ::testing::IsEmpty;
 using testing::Tree;
 
 constexpr std::string_view kNotice = "We record how the game runs on your PC.";
@@ -104,7 +106,7 @@ TEST(HttpBuildSourceInstall, WholeCampaignWithUrlsThatExpireDuringTheDownload) {
   ASSERT_TRUE(report) << install::install_error_message(report.error());
   EXPECT_EQ(report->build_id, published->release.build_id);
   EXPECT_EQ(report->chunks_fetched, 14u);
-  EXPECT_EQ(testing::read_tree(game_dir), tree);
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(game_dir), tree), IsEmpty());
 
   const Value objects = fixture.state()["objects"];
   std::size_t refreshed = 0;

@@ -1,11 +1,12 @@
 #include "tests/support/install_fixture.h"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "core/common/file_io.h"
+#include "core/install/blake3_hex.h"
 
 namespace kavro::testing {
 
@@ -35,6 +36,37 @@ Tree read_tree(const fs::path& root) {
   return tree;
 }
 
+namespace {
+
+std::string file_digest(const std::string& bytes) {
+  return fmt::format("{} bytes {}", bytes.size(), install::blake3_hex(bytes).substr(0, 16));
+}
+
+}  // namespace
+
+std::vector<std::string> tree_differences(const Tree& actual, const Tree& expected) {
+  std::vector<std::string> out;
+  auto a = actual.begin();
+  auto e = expected.begin();
+  while (a != actual.end() || e != expected.end()) {
+    if (e == expected.end() || (a != actual.end() && a->first < e->first)) {
+      out.push_back(a->first + ": not expected");
+      ++a;
+    } else if (a == actual.end() || e->first < a->first) {
+      out.push_back(e->first + ": missing");
+      ++e;
+    } else {
+      if (a->second != e->second) {
+        out.push_back(fmt::format("{}: {}, expected {}", a->first, file_digest(a->second),
+                                  file_digest(e->second)));
+      }
+      ++a;
+      ++e;
+    }
+  }
+  return out;
+}
+
 std::string seeded_bytes(std::uint32_t seed, std::size_t size, bool compressible) {
   std::mt19937 rng(seed);
   std::string out(size, '\0');
@@ -50,11 +82,7 @@ Ed25519Seed InstallFixture::seed() {
   return s;
 }
 
-InstallFixture::InstallFixture(std::string name)
-    : root_(fs::temp_directory_path() /
-            ("kavro-" + std::move(name) + "-" + std::to_string(::getpid()))),
-      store_(root_ / "store") {
-  fs::remove_all(root_);
+InstallFixture::InstallFixture() : root_(folder_.path()), store_(root_ / "store") {
   fs::create_directories(install_dir());
   keys_["studio-key"] = public_key_from_seed(seed());
   server_ = std::make_unique<LoopbackServer>();
@@ -62,8 +90,6 @@ InstallFixture::InstallFixture(std::string name)
 
 InstallFixture::~InstallFixture() {
   server_.reset();
-  std::error_code ignored;
-  fs::remove_all(root_, ignored);
 }
 
 PublishedBuild InstallFixture::publish(const Tree& tree, std::string build_id, std::uint64_t seq,

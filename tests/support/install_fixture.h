@@ -1,16 +1,18 @@
 // A studio, a CDN and a tester's folder for install tests: source trees published into a store,
-// the store served on loopback, and an install request against it.
+// the store served on loopback, and an install request against it. Tests only.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/install/install.h"
 #include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/store_build_source.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::testing {
 
@@ -22,12 +24,18 @@ void write_tree(const std::filesystem::path& root, const Tree& tree);
 // The regular files below `root`, leaving out the engine's own folders.
 Tree read_tree(const std::filesystem::path& root);
 
+// Where `actual` differs from `expected`, one line per path in path order: "<path>: missing",
+// "<path>: not expected", or "<path>: <size> bytes <hash>, expected <size> bytes <hash>" (the
+// start of each file's BLAKE3). Empty when the trees are the same.
+std::vector<std::string> tree_differences(const Tree& actual, const Tree& expected);
+
 // `size` bytes from a fixed seed; `compressible` makes runs that zstd shrinks.
 std::string seeded_bytes(std::uint32_t seed, std::size_t size, bool compressible);
 
+// Everything lives in a fresh temporary folder of its own, removed with it.
 class InstallFixture {
  public:
-  explicit InstallFixture(std::string name);
+  InstallFixture();
   ~InstallFixture();
 
   // Publishes the tree as build `build_id` with `seq` and serves the store anew.
@@ -54,6 +62,7 @@ class InstallFixture {
   static Ed25519Seed seed();
 
  private:
+  TempFolder folder_;
   std::filesystem::path root_;
   std::filesystem::path store_;
   install::TrustedKeys keys_;
