@@ -45,9 +45,11 @@ std::unexpected<InstallError> io_failure(IoError e) {
 
 // Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
 // written only once its bytes are on stable storage.
-std::expected<void, InstallError> assemble_one(int staging, int pending,
-                                               const BuildManifest& manifest, const BuildFile& file,
-                                               std::size_t file_index, const CancelFlag& cancel) {
+[[nodiscard]] std::expected<void, InstallError> assemble_one(int staging, int pending,
+                                                             const BuildManifest& manifest,
+                                                             const BuildFile& file,
+                                                             std::size_t file_index,
+                                                             const CancelFlag& cancel) {
   auto out = create_new_file(pending, std::to_string(file_index));
   if (!out) return io_failure(std::move(out.error()));
   std::uint64_t total = 0;

@@ -38,7 +38,7 @@ struct AssembledFiles {
 // failure the pending files written so far stay. Errors: kManifest "file {:?}: chunk index out of
 // range" and "file {:?} assembled to {} bytes, the manifest declares {}", kIo (a chunk never staged
 // included), kCancelled.
-std::expected<AssembledFiles, InstallError> assemble_files(
+[[nodiscard]] std::expected<AssembledFiles, InstallError> assemble_files(
     const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest, const CancelFlag& cancel);
 

@@ -21,8 +21,8 @@ using test_util::put_file;
 
 class AssembleTest : public ::testing::Test {
  protected:
-  std::expected<AssembledFiles, InstallError> assemble(const BuildManifest* old_manifest,
-                                                       const test_util::TestBuild& next) {
+  [[nodiscard]] std::expected<AssembledFiles, InstallError> assemble(
+      const BuildManifest* old_manifest, const test_util::TestBuild& next) {
     return assemble_files(dir_, old_manifest, next.manifest, cancel_);
   }
 

@@ -23,13 +23,13 @@ class BuildSource {
   virtual ~BuildSource() = default;
 
   // Failure texts end the install as "source: {}" with the text unchanged.
-  virtual std::expected<BuildRelease, std::string> latest_release(std::string_view project_id,
-                                                                  std::string_view branch) = 0;
-  virtual std::expected<std::string, std::string> manifest_url(std::string_view project_id,
-                                                               std::string_view manifest_hash) = 0;
+  [[nodiscard]] virtual std::expected<BuildRelease, std::string> latest_release(
+      std::string_view project_id, std::string_view branch) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> manifest_url(
+      std::string_view project_id, std::string_view manifest_hash) = 0;
   // 1 to 200 hashes at a time.
-  virtual std::expected<ChunkUrls, std::string> chunk_urls(std::string_view project_id,
-                                                           std::span<const std::string> hashes) = 0;
+  [[nodiscard]] virtual std::expected<ChunkUrls, std::string> chunk_urls(
+      std::string_view project_id, std::span<const std::string> hashes) = 0;
 };
 
 }  // namespace kavro::install

@@ -35,10 +35,11 @@ struct FetchTimeouts {
 
 // GET `url` with the 2xx body collected into one buffer of at most `cap` bytes (exactly `cap`
 // is accepted). A set cancel flag ends the body at its next piece.
-std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& client,
-                                                      const std::string& url, std::size_t cap,
-                                                      const FetchTimeouts& timeouts,
-                                                      const CancelFlag* cancel);
+[[nodiscard]] std::expected<std::string, FetchFailure> fetch_capped(const s3::HttpClient& client,
+                                                                    const std::string& url,
+                                                                    std::size_t cap,
+                                                                    const FetchTimeouts& timeouts,
+                                                                    const CancelFlag* cancel);
 // The same into `body`, whose memory is kept from call to call (cleared first, never shrunk).
 [[nodiscard]] std::expected<void, FetchFailure> fetch_capped_into(
     const s3::HttpClient& client, const std::string& url, std::size_t cap,

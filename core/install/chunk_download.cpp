@@ -132,9 +132,10 @@ std::expected<std::string, IoError> decode_chunk(std::string_view body, bool com
 namespace {
 
 // The checks of a received body, the plain bytes landing in `plain` when they are compressed.
-std::expected<std::string_view, std::string> check_chunk(std::string_view body,
-                                                         const BuildChunk& chunk,
-                                                         ZstdDecoder& decoder, std::string& plain) {
+[[nodiscard]] std::expected<std::string_view, std::string> check_chunk(std::string_view body,
+                                                                       const BuildChunk& chunk,
+                                                                       ZstdDecoder& decoder,
+                                                                       std::string& plain) {
   if (chunk.size > kMaxChunkSize) return std::unexpected(oversized_chunk_message(chunk));
   std::string_view bytes = body;
   if (chunk.compressed) {
@@ -186,7 +187,7 @@ std::expected<std::string, std::string> verify_chunk(std::string_view body,
 // --- The download ---
 
 // The coordinator loop, on the install's thread: hands out jobs, reads results.
-std::expected<DownloadTotals, InstallError> coordinate_downloads(
+[[nodiscard]] std::expected<DownloadTotals, InstallError> coordinate_downloads(
     DownloadQueues& queues, const InstallRequest& request, BuildSource& source,
     std::span<const std::string> hashes, const ChunkIndex& index, const CancelFlag& cancel,
     const ProgressCallback& progress, Progress& record, std::size_t workers);
@@ -291,7 +292,7 @@ const std::string* url_for(const ChunkUrls& urls, std::string_view hash) {
 
 }  // namespace
 
-std::expected<DownloadTotals, InstallError> coordinate_downloads(
+[[nodiscard]] std::expected<DownloadTotals, InstallError> coordinate_downloads(
     DownloadQueues& queues, const InstallRequest& request, BuildSource& source,
     std::span<const std::string> hashes, const ChunkIndex& index, const CancelFlag& cancel,
     const ProgressCallback& progress, Progress& record, std::size_t workers) {

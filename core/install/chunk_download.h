@@ -34,16 +34,20 @@ inline constexpr std::uint32_t kMaxChunkSize = 8'388'608;
 
 // The plain bytes of a chunk body: a copy when not compressed, else at most `declared_size`
 // decompressed bytes ("decompressed to more than the declared {} bytes" past that).
-std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
-                                                 std::uint32_t declared_size, ZstdDecoder& decoder);
-std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
-                                                 std::uint32_t declared_size);
+[[nodiscard]] std::expected<std::string, IoError> decode_chunk(std::string_view body,
+                                                               bool compressed,
+                                                               std::uint32_t declared_size,
+                                                               ZstdDecoder& decoder);
+[[nodiscard]] std::expected<std::string, IoError> decode_chunk(std::string_view body,
+                                                               bool compressed,
+                                                               std::uint32_t declared_size);
 
 // The plain bytes, once they have the declared size and BLAKE3 hash; else the failure text.
-std::expected<std::string, std::string> verify_chunk(std::string_view body, const BuildChunk& chunk,
-                                                     ZstdDecoder& decoder);
-std::expected<std::string, std::string> verify_chunk(std::string_view body,
-                                                     const BuildChunk& chunk);
+[[nodiscard]] std::expected<std::string, std::string> verify_chunk(std::string_view body,
+                                                                   const BuildChunk& chunk,
+                                                                   ZstdDecoder& decoder);
+[[nodiscard]] std::expected<std::string, std::string> verify_chunk(std::string_view body,
+                                                                   const BuildChunk& chunk);
 
 struct DownloadTotals {
   std::uint64_t chunks_fetched = 0;
@@ -55,7 +59,7 @@ struct DownloadTotals {
 // Fetches, checks and stages the listed chunks (no duplicates; each in `index`), reporting each
 // staged chunk through `progress` with `record` raised. Blocks until every worker has ended.
 // Chunks staged stay staged whatever the answer.
-std::expected<DownloadTotals, InstallError> download_chunks(
+[[nodiscard]] std::expected<DownloadTotals, InstallError> download_chunks(
     const InstallRequest& request, BuildSource& source, std::span<const std::string> hashes,
     const ChunkIndex& index, const CancelFlag& cancel, const ProgressCallback& progress,
     Progress& record, const Sleeper& sleeper = real_sleeper());

@@ -202,8 +202,8 @@ class DownloadTest : public ::testing::Test {
     return chunk.hash;
   }
 
-  std::expected<DownloadTotals, InstallError> run(std::size_t parallelism = 8,
-                                                  const Sleeper& sleeper = real_sleeper()) {
+  [[nodiscard]] std::expected<DownloadTotals, InstallError> run(
+      std::size_t parallelism = 8, const Sleeper& sleeper = real_sleeper()) {
     InstallRequest request{
         dir_,   "proj",
         "main", s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000)),

@@ -45,8 +45,8 @@ void remove_pending(const fs::path& install_dir) {
 }
 
 // Reads exactly `size` bytes at `offset`; a short file is a failure.
-std::expected<std::string, IoError> read_exact_at(int fd, std::uint64_t offset,
-                                                  std::uint32_t size) {
+[[nodiscard]] std::expected<std::string, IoError> read_exact_at(int fd, std::uint64_t offset,
+                                                                std::uint32_t size) {
   std::string bytes(size, '\0');
   std::size_t got = 0;
   while (got < size) {
@@ -116,9 +116,9 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
 }
 
 // The chunk's bytes out of an installed file, checked against its BLAKE3 hash.
-std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir,
-                                                     const ChunkLocation& location,
-                                                     std::string_view expected_hash) {
+[[nodiscard]] std::expected<std::string, IoError> read_local_chunk(const fs::path& install_dir,
+                                                                   const ChunkLocation& location,
+                                                                   std::string_view expected_hash) {
   auto path = join_install_path(install_dir, location.path);
   if (!path) return std::unexpected(std::move(path.error()));
   // No chunk is larger than the download's cap, whatever an old state file declares.
@@ -237,7 +237,7 @@ std::expected<std::vector<std::string>, InstallError> restage_from_build(
 namespace {
 
 // The newest release of the branch, once its signature and sequence number check out.
-std::expected<BuildRelease, InstallError> latest_verified_release(
+[[nodiscard]] std::expected<BuildRelease, InstallError> latest_verified_release(
     const InstallRequest& request, BuildSource& source,
     const std::optional<InstallState>& installed) {
   auto release = source.latest_release(request.project_id, request.branch);
@@ -259,11 +259,9 @@ InstallReport up_to_date_report(const BuildRelease& release) {
 }
 
 // The manifest the release names, fetched and checked; its compressed body is freed on return.
-std::expected<BuildManifest, InstallError> fetch_checked_manifest(const InstallRequest& request,
-                                                                  BuildSource& source,
-                                                                  const BuildRelease& release,
-                                                                  const CancelFlag& cancel,
-                                                                  const Sleeper& sleeper) {
+[[nodiscard]] std::expected<BuildManifest, InstallError> fetch_checked_manifest(
+    const InstallRequest& request, BuildSource& source, const BuildRelease& release,
+    const CancelFlag& cancel, const Sleeper& sleeper) {
   auto body = fetch_manifest(request, source, release.manifest_hash, cancel, sleeper);
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_manifest(*body, release, cancel);
@@ -281,7 +279,7 @@ std::vector<bool> chunks_needed(const BuildManifest* installed, const BuildManif
 
 // Stages what is already on disk: the reusable chunks of the installed files, then what an
 // interrupted run copied into the new build's files. Answers the hashes left to download.
-std::expected<std::vector<std::string>, InstallError> stage_local_chunks(
+[[nodiscard]] std::expected<std::vector<std::string>, InstallError> stage_local_chunks(
     const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
     const ChunkLocations& locations, const CancelFlag& cancel) {
   std::vector<std::string> downloads = plan.to_download;
@@ -310,9 +308,9 @@ void count_totals(Progress& record, const ChunkPlan& plan, const ChunkLocations&
   for (const std::string& hash : downloads) record.bytes_total += index.at(hash).size;
 }
 
-std::expected<void, InstallError> check_all_staged(const fs::path& dir,
-                                                   const BuildManifest& manifest,
-                                                   const std::vector<bool>& needed) {
+[[nodiscard]] std::expected<void, InstallError> check_all_staged(const fs::path& dir,
+                                                                 const BuildManifest& manifest,
+                                                                 const std::vector<bool>& needed) {
   auto staging = open_staging(dir, false);
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
     const auto& chunk = manifest.chunks[i];
@@ -326,10 +324,9 @@ std::expected<void, InstallError> check_all_staged(const fs::path& dir,
 }
 
 // The pending files, assembled; a cancelled assembly leaves none behind.
-std::expected<AssembledFiles, InstallError> assemble_pending(const fs::path& dir,
-                                                             const BuildManifest* installed,
-                                                             const BuildManifest& manifest,
-                                                             const CancelFlag& cancel) {
+[[nodiscard]] std::expected<AssembledFiles, InstallError> assemble_pending(
+    const fs::path& dir, const BuildManifest* installed, const BuildManifest& manifest,
+    const CancelFlag& cancel) {
   auto assembled = assemble_files(dir, installed, manifest, cancel);
   if (!assembled) {
     if (assembled.error().kind == InstallError::Kind::kCancelled) remove_pending(dir);
@@ -342,10 +339,10 @@ std::expected<AssembledFiles, InstallError> assemble_pending(const fs::path& dir
   return assembled;
 }
 
-std::expected<void, InstallError> commit_release(const InstallRequest& request,
-                                                 const BuildRelease& release,
-                                                 const BuildManifest& manifest,
-                                                 std::vector<JournalEntry> entries) {
+[[nodiscard]] std::expected<void, InstallError> commit_release(const InstallRequest& request,
+                                                               const BuildRelease& release,
+                                                               const BuildManifest& manifest,
+                                                               std::vector<JournalEntry> entries) {
   InstallState state;
   state.schema = std::string(layout::kStateSchema);
   state.project_id = request.project_id;
@@ -374,11 +371,9 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
   return report;
 }
 
-std::expected<InstallReport, InstallError> run_install(const InstallRequest& request,
-                                                       BuildSource& source,
-                                                       const CancelFlag& cancel,
-                                                       const ProgressCallback& progress,
-                                                       const Sleeper& sleeper) {
+[[nodiscard]] std::expected<InstallReport, InstallError> run_install(
+    const InstallRequest& request, BuildSource& source, const CancelFlag& cancel,
+    const ProgressCallback& progress, const Sleeper& sleeper) {
   const fs::path& dir = request.install_dir;
   Progress record;
   progress(record);

@@ -74,7 +74,8 @@ class HostileTest : public ::testing::Test {
                                    {"secret.txt", "outside secret"}});
   }
 
-  std::expected<InstallReport, InstallError> run(const session_format::BuildRelease& release) {
+  [[nodiscard]] std::expected<InstallReport, InstallError> run(
+      const session_format::BuildRelease& release) {
     testing::StoreBuildSource source(fx_.base_url(), release);
     return install(fx_.request(), source, new_cancel_flag(), [](const Progress&) {});
   }

@@ -116,7 +116,8 @@ const CutPoint kCutPoints[] = {
 
 class PowerCutTest : public ::testing::Test {
  protected:
-  std::expected<InstallReport, InstallError> run(const session_format::BuildRelease& release) {
+  [[nodiscard]] std::expected<InstallReport, InstallError> run(
+      const session_format::BuildRelease& release) {
     testing::StoreBuildSource source(fx_.base_url(), release);
     return install(fx_.request(), source, new_cancel_flag(), [](const Progress&) {});
   }

@@ -74,7 +74,8 @@ struct JournalPaths {
 
 // Removes a file of the old build standing where this write needs a folder or a file; only a
 // file or link is removed here, never a folder's content.
-std::expected<void, IoError> delete_entry(int root, std::string_view path, FolderSet& changed) {
+[[nodiscard]] std::expected<void, IoError> delete_entry(int root, std::string_view path,
+                                                        FolderSet& changed) {
   auto parent = open_parent(root, path, false);
   if (!parent) return {};  // a folder of its path is missing, a link or a file: nothing inside
   const unsigned type = entry_type(parent->folder.get(), parent->name);
@@ -88,8 +89,9 @@ std::expected<void, IoError> delete_entry(int root, std::string_view path, Folde
 // A path the journal deletes may stand in the way of one it writes, when a build turns a file
 // into a folder ("data" to "data/x") or a folder into a file. Writes come first, so clear the
 // way with the deletions the journal would make later, and remove folders only once empty.
-std::expected<void, IoError> clear_the_way(int root, const JournalEntry& entry,
-                                           const JournalPaths& paths, FolderSet& changed) {
+[[nodiscard]] std::expected<void, IoError> clear_the_way(int root, const JournalEntry& entry,
+                                                         const JournalPaths& paths,
+                                                         FolderSet& changed) {
   const auto& deletions = paths.deletions;
   for (std::size_t slash = entry.path.find('/'); slash != std::string::npos;
        slash = entry.path.find('/', slash + 1)) {
@@ -138,8 +140,10 @@ struct ReplayFolders {
   std::filesystem::path pending_path;
 };
 
-std::expected<void, IoError> replay_entry(const ReplayFolders& at, const JournalEntry& entry,
-                                          const JournalPaths& paths, FolderSet& changed) {
+[[nodiscard]] std::expected<void, IoError> replay_entry(const ReplayFolders& at,
+                                                        const JournalEntry& entry,
+                                                        const JournalPaths& paths,
+                                                        FolderSet& changed) {
   if (auto checked = join_install_path(at.pending_path, entry.path); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

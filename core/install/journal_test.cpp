@@ -248,8 +248,9 @@ struct RunOutcome {
 
 // The install run's use of the folder, in its order; the build's own chunk bytes stand in for
 // the download.
-std::expected<RunOutcome, std::string> run_install(const std::filesystem::path& dir,
-                                                   const TestBuild& build, std::uint64_t seq) {
+[[nodiscard]] std::expected<RunOutcome, std::string> run_install(const std::filesystem::path& dir,
+                                                                 const TestBuild& build,
+                                                                 std::uint64_t seq) {
   if (auto r = replay_journal(dir); !r) return std::unexpected(r.error().text());
   auto state = load_install_state(dir);
   if (!state) return std::unexpected(state.error().text());

@@ -114,9 +114,8 @@ std::expected<std::string, InstallError> fetch_manifest(const InstallRequest& re
 
 namespace {
 
-std::expected<BuildManifest, std::string> decode_manifest_watching(std::string_view body,
-                                                                   const BuildRelease& release,
-                                                                   const CancelFlag* cancel) {
+[[nodiscard]] std::expected<BuildManifest, std::string> decode_manifest_watching(
+    std::string_view body, const BuildRelease& release, const CancelFlag* cancel) {
   ZstdDecoder decoder;
   auto plain = decoder.decompress(body, kMaxManifestPlain, cancel);
   if (cancel != nullptr && cancel->is_set()) return std::unexpected(std::string());

@@ -328,8 +328,8 @@ class FetchManifestTest : public ::testing::Test {
 
   std::string path() const { return "/manifests/" + hash_; }
 
-  std::expected<std::string, InstallError> run(const Sleeper& sleeper,
-                                               BuildSource* source = nullptr) {
+  [[nodiscard]] std::expected<std::string, InstallError> run(const Sleeper& sleeper,
+                                                             BuildSource* source = nullptr) {
     InstallRequest request{
         "/nonexistent",
         "proj",

@@ -24,8 +24,9 @@ class ZstdDecoder {
   // Decompresses a stream of zstd frames, producing at most cap + 1 bytes: a result longer
   // than `cap` means the stream holds more. Errors carry the decompressor's own text. A set
   // `cancel` flag ends the work between two steps of the decoder (Interrupted).
-  std::expected<std::string, IoError> decompress(std::string_view body, std::size_t cap,
-                                                 const CancelFlag* cancel = nullptr);
+  [[nodiscard]] std::expected<std::string, IoError> decompress(std::string_view body,
+                                                               std::size_t cap,
+                                                               const CancelFlag* cancel = nullptr);
   // The same into `out`, whose memory is kept from call to call.
   [[nodiscard]] std::expected<void, IoError> decompress_into(std::string_view body, std::size_t cap,
                                                              std::string& out,
