@@ -3,13 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -23,6 +17,7 @@ namespace {
 
 using kavro::testing::closed_port;
 using kavro::testing::LoopbackServer;
+using kavro::testing::RawServer;
 using kavro::testing::RecordedRequest;
 using kavro::testing::Reply;
 using ::testing::Contains;
@@ -33,83 +28,39 @@ using ::testing::StartsWith;
 
 constexpr std::string_view kTicket = "upload-ticket-0123456789";
 
-// Takes one connection on 127.0.0.1, keeps the request exactly as it came (the test servers'
-// library sorts header names, which would hide the order), answers `answer` and closes.
-class RequestRecorder {
- public:
-  explicit RequestRecorder(std::string_view body)
-      : answer_(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
-                            body.size(), body)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "no loopback listener";
-    }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RequestRecorder() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
+// A 200 answer with a JSON body, for a RawServer that keeps the request exactly as it came.
+std::string json_answer(std::string_view body) {
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                     body.size(), body);
+}
 
-  std::string url(std::string_view path) const {
-    return fmt::format("http://127.0.0.1:{}{}", port_, path);
-  }
-  std::string request_line() const { return received_.substr(0, received_.find("\r\n")); }
-  // The request head's lines after the request line, and the body; valid once answered.
-  std::vector<std::string> header_lines() const {
-    std::vector<std::string> lines;
-    const std::string head = received_.substr(0, received_.find("\r\n\r\n"));
-    for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
-      const std::size_t next = head.find("\r\n", at + 2);
-      lines.push_back(head.substr(at + 2, next == std::string::npos ? next : next - at - 2));
-      at = next;
-    }
-    return lines;
-  }
-  std::string body() const { return received_.substr(received_.find("\r\n\r\n") + 4); }
+std::string request_line(const RawServer& server) {
+  const std::string received = server.last_request();
+  return received.substr(0, received.find("\r\n"));
+}
 
- private:
-  void serve() {
-    const int fd = ::accept(listener_, nullptr, nullptr);
-    if (fd < 0) return;
-    char buffer[4096];
-    std::size_t expected_total = std::string::npos;
-    while (received_.size() < expected_total) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) break;
-      received_.append(buffer, static_cast<std::size_t>(n));
-      const std::size_t end = received_.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::size_t length = 0;
-      const std::string lower = text::ascii_lowercase(received_.substr(0, end));
-      if (const std::size_t at = lower.find("\r\ncontent-length: "); at != std::string::npos) {
-        length = std::stoul(lower.substr(at + 18));
-      }
-      expected_total = end + 4 + length;
-    }
-    ::send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
-    ::close(fd);
+// The request head's lines after the request line.
+std::vector<std::string> header_lines(const RawServer& server) {
+  const std::string received = server.last_request();
+  const std::string head = received.substr(0, received.find("\r\n\r\n"));
+  std::vector<std::string> lines;
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+    const std::size_t next = head.find("\r\n", at + 2);
+    lines.push_back(head.substr(at + 2, next == std::string::npos ? next : next - at - 2));
+    at = next;
   }
+  return lines;
+}
 
-  std::string answer_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::string received_;
-  std::thread thread_;
-};
+std::string body(const RawServer& server) {
+  const std::string received = server.last_request();
+  return received.substr(received.find("\r\n\r\n") + 4);
+}
 
 // The header lines this client chose, in the order they were sent.
-std::vector<std::string> own_headers(const RequestRecorder& r) {
+std::vector<std::string> own_headers(const RawServer& server) {
   std::vector<std::string> out;
-  for (const std::string& line : r.header_lines()) {
+  for (const std::string& line : header_lines(server)) {
     const std::string name = text::ascii_lowercase(line.substr(0, line.find(':')));
     if (name != "host" && name != "user-agent" && name != "content-length") out.push_back(line);
   }
@@ -121,31 +72,31 @@ json::Value object(std::string_view text) {
 }
 
 TEST(RequestJson, GetSendsThreeHeadersAndNoBody) {
-  RequestRecorder server("[1,\"two\"]");
+  RawServer server(json_answer("[1,\"two\"]"));
   // Every trailing slash goes from the URL; the body value is not sent with a GET.
   auto answer = request_json(new_broker_client(), server.url("//"), kTicket, "GET",
                              "/v1/builds/nda", object(R"({"ignored":true})"));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, object("[1,\"two\"]"));
-  EXPECT_EQ(server.request_line(), "GET /v1/builds/nda HTTP/1.1");
+  EXPECT_EQ(request_line(server), "GET /v1/builds/nda HTTP/1.1");
   EXPECT_THAT(own_headers(server),
               ElementsAre("accept: application/json", "kavro-client-features: privacy-notice",
                           fmt::format("authorization: Bearer {}", kTicket)));
-  EXPECT_THAT(server.header_lines(), Not(Contains(StartsWith("Content-Length"))));
-  EXPECT_EQ(server.body(), "");
+  EXPECT_THAT(header_lines(server), Not(Contains(StartsWith("Content-Length"))));
+  EXPECT_EQ(body(server), "");
 }
 
 TEST(RequestJson, PostSendsFourHeadersContentTypeLast) {
-  RequestRecorder server("{}");
+  RawServer server(json_answer("{}"));
   auto answer = request_json(new_broker_client(), server.url("/base/"), kTicket, "POST",
                              "/v1/builds/read", object(R"({"b":1,"a":"\u00e4"})"));
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(server.request_line(), "POST /base/v1/builds/read HTTP/1.1");
+  EXPECT_EQ(request_line(server), "POST /base/v1/builds/read HTTP/1.1");
   EXPECT_THAT(own_headers(server),
               ElementsAre("accept: application/json", "kavro-client-features: privacy-notice",
                           fmt::format("authorization: Bearer {}", kTicket),
                           "content-type: application/json"));
-  EXPECT_EQ(server.body(), "{\"b\":1,\"a\":\"\u00e4\"}");
+  EXPECT_EQ(body(server), "{\"b\":1,\"a\":\"\u00e4\"}");
 }
 
 TEST(RequestJson, FailureTextsKeepTheirForms) {

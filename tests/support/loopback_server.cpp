@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -42,10 +43,13 @@ const std::vector<char>& pattern_table() {
   return table;
 }
 
+char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
 bool ascii_iequal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
+           return ascii_lower(x) == ascii_lower(y);
          });
 }
 
@@ -315,7 +319,26 @@ struct RawServer::Impl {
   std::string answer;
   std::atomic<bool> stopping{false};
   std::thread thread;
+  mutable std::mutex mutex;
+  std::string last_request;
 };
+
+namespace {
+
+// True once `received` holds a whole request head and the body its Content-Length declares.
+bool whole_request(std::string_view received) {
+  const std::size_t end = received.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string head(received.substr(0, end));
+  std::transform(head.begin(), head.end(), head.begin(), ascii_lower);
+  std::size_t length = 0;
+  if (const std::size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  }
+  return received.size() - end - 4 >= length;
+}
+
+}  // namespace
 
 RawServer::RawServer(std::string answer) : impl_(std::make_unique<Impl>()) {
   std::tie(listener_, port_) = listen_loopback(16);
@@ -326,15 +349,19 @@ RawServer::RawServer(std::string answer) : impl_(std::make_unique<Impl>()) {
       if (poll(&p, 1, 20) <= 0) continue;
       const UniqueFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!fd) continue;
-      // Read until the end of the request head (or the peer gives up), then answer and close.
-      std::string head;
+      // Read the whole request (or until the peer gives up), then answer and close.
+      std::string received;
       std::array<char, 4096> buf;
-      while (head.find("\r\n\r\n") == std::string::npos && !impl_->stopping) {
+      while (!whole_request(received) && !impl_->stopping) {
         pollfd c{fd.get(), POLLIN, 0};
         if (poll(&c, 1, 20) <= 0) continue;
         ssize_t n = recv(fd.get(), buf.data(), buf.size(), 0);
         if (n <= 0) break;
-        head.append(buf.data(), static_cast<std::size_t>(n));
+        received.append(buf.data(), static_cast<std::size_t>(n));
+      }
+      {
+        const std::lock_guard lock(impl_->mutex);
+        impl_->last_request = std::move(received);
       }
       std::string_view rest = impl_->answer;
       while (!rest.empty()) {
@@ -354,6 +381,11 @@ RawServer::~RawServer() {
 
 std::string RawServer::url(std::string_view path) const {
   return loopback_url("http", port_, path);
+}
+
+std::string RawServer::last_request() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->last_request;
 }
 
 std::uint16_t closed_port() {

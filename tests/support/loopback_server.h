@@ -114,8 +114,9 @@ class SilentServer {
 };
 
 // Answers every connection on 127.0.0.1 with the same bytes, written verbatim once the request
-// head has arrived, then closes it: for answers an HTTP server library would not write (header
-// order, bytes that are not UTF-8, malformed heads).
+// head and the body its Content-Length declares have arrived, then closes it: for answers an
+// HTTP server library would not write (header order, bytes that are not UTF-8, malformed heads),
+// and for requests seen exactly as they came (a library sorts header names).
 class RawServer {
  public:
   explicit RawServer(std::string answer);
@@ -125,6 +126,9 @@ class RawServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const;
+  // The bytes of the last request read, as they came; set before its answer is written, empty
+  // before the first.
+  std::string last_request() const;
 
  private:
   UniqueFd listener_;
