@@ -23,7 +23,7 @@ class ZstdDecoder {
 
   // Decompresses a stream of zstd frames, producing at most cap + 1 bytes: a result longer
   // than `cap` means the stream holds more. Errors carry the decompressor's own text. A set
-  // `cancel` flag ends the work between two steps of the decoder (Interrupted).
+  // `cancel` flag ends the work between two steps of the decoder (kInterrupted).
   [[nodiscard]] std::expected<std::string, IoError> decompress(std::string_view body,
                                                                std::size_t cap,
                                                                const CancelFlag* cancel = nullptr);

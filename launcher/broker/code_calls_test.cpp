@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/s3/http_client.h"
 #include "tests/support/loopback_server.h"
 
 namespace kavro::broker {
@@ -71,7 +72,7 @@ TEST(PostJson, SendsOnePostWithTheHeadersInOrder) {
   }
   EXPECT_THAT(names,
               ::testing::ElementsAre("accept: application/json", "content-type: application/json"));
-  EXPECT_EQ(r.header("user-agent"), "KavroLauncher/0.1.3");
+  EXPECT_EQ(r.header("user-agent"), s3::kLauncherUserAgent);
 }
 
 TEST(PostJson, ReadsRefusalsByNameThenStatus) {

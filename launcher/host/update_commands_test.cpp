@@ -81,7 +81,7 @@ TEST_F(UpdateCommandsTest, CheckThenInstallByHandle) {
   ASSERT_TRUE(update["rid"].is_number_unsigned());
   EXPECT_EQ(update.dump(), Json({{"rid", update["rid"]},
                                  {"version", "0.2.0"},
-                                 {"currentVersion", "0.1.3"},
+                                 {"currentVersion", KAVRO_VERSION},
                                  {"notes", "Faster installs"},
                                  {"date", "2026-12-01T10:00:00Z"}})
                                .dump());

@@ -96,7 +96,7 @@ class UpdaterTest : public ::testing::Test {
     return {.endpoint = server_.url("/"), .public_key = keys_.public_base64, .target = target_};
   }
 
-  std::string feed_path() const { return "/launcher/linux-" + machine_arch() + "/0.1.3"; }
+  std::string feed_path() const { return "/launcher/linux-" + machine_arch() + "/" KAVRO_VERSION; }
 
   std::string feed(std::string_view version, const std::string& signature,
                    std::string_view url_path = "/package") const {

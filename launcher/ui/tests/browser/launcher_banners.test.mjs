@@ -11,6 +11,9 @@ import { afterEach, describe, it } from 'node:test';
 import { backendMissing, startLauncher, waitFor, writeSampleGame } from './launcher_backend.mjs';
 import { artifactDir, openPage } from './support.mjs';
 
+// The running launcher's version, which scripts/test keeps equal to the build's.
+const kVersion = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
+
 let open = [];
 afterEach(async () => {
   for (const item of open.splice(0).reverse()) await item();
@@ -45,7 +48,7 @@ async function startFeed(offer, packageFile) {
   const machine = { x64: 'x86_64', arm64: 'aarch64' }[arch()] ?? arch();
   let url = '';
   const server = createServer((req, res) => {
-    if (req.url === `/launcher/linux-${machine}/0.1.3`) {
+    if (req.url === `/launcher/linux-${machine}/${kVersion}`) {
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(offer(url)));
     } else if (req.url === '/package') {
