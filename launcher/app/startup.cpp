@@ -80,9 +80,8 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> make_app_state(
     return std::unexpected("open the launcher's local state folder: " + game_store.error().text());
   }
   std::string broker_url = resolve_broker_url(env);
-  auto campaigns = std::make_shared<broker::HttpCampaignDirectory>(
-      broker_url, s3::new_http_client(s3::kLauncherUserAgent, std::chrono::seconds(10),
-                                      std::chrono::seconds(30)));
+  s3::HttpClient broker_client = broker::new_broker_client();
+  auto campaigns = std::make_shared<broker::HttpCampaignDirectory>(broker_url, broker_client);
   commands::TrustedKeys trusted_keys;
   if (keys) {
     trusted_keys = *keys;
@@ -97,7 +96,6 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> make_app_state(
                              added.error());
     }
   }
-  s3::HttpClient broker_client = broker::new_broker_client();
   records::TesterProfileStore tester_profiles(records::tester_profile_dir(env));
   auto installs = std::make_shared<commands::InstallRegistry>();
   return std::unique_ptr<commands::AppState>(

@@ -77,8 +77,7 @@ TEST(HttpBuildSourceInstall, WholeCampaignWithUrlsThatExpireDuringTheDownload) {
   const fs::path game_dir = tmp.path() / "games" / "sky";
   fs::create_directories(game_dir);
   const auto run = [&] {
-    const s3::HttpClient http = s3::new_http_client(
-        s3::kLauncherUserAgent, std::chrono::seconds(10), std::chrono::seconds(30));
+    const s3::HttpClient http = new_broker_client();
     HttpBuildSource source(base, ticket, http);
     const install::InstallRequest request =
         build_install_request(game_dir, "proj", "main", keys, http);

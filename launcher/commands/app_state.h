@@ -24,7 +24,7 @@ struct AppState {  // declared in this order
   records::GameStore game_store;
   std::string broker_url;
   records::TesterProfileStore tester_profiles;
-  s3::HttpClient broker_client;
+  s3::HttpClient broker_client;  // every broker call of the run shares its connection pool
   TrustedKeys trusted_keys;
   std::shared_ptr<InstallRegistry> installs;
   std::shared_ptr<broker::HttpCampaignDirectory> campaigns;

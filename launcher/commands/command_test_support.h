@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/s3/http_client.h"
+#include "launcher/broker/code_calls.h"
 #include "launcher/commands/dispatch.h"
 #include "tests/support/fixture_broker.h"
 #include "tests/support/temp_folder.h"
@@ -90,14 +90,12 @@ class TestState {
       : state_{records::GameStore(folder_.path() / "home" / "games.json"),
                std::move(broker_url),
                records::TesterProfileStore(folder_.path() / "profile"),
-               s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
-                                   s3::kLauncherStall),
+               broker::new_broker_client(),
                {},
                std::make_shared<InstallRegistry>(),
                nullptr} {
-    state_.campaigns = std::make_shared<broker::HttpCampaignDirectory>(
-        state_.broker_url, s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
-                                               s3::kLauncherStall));
+    state_.campaigns =
+        std::make_shared<broker::HttpCampaignDirectory>(state_.broker_url, state_.broker_client);
     std::filesystem::create_directories(folder_.path() / "home");
   }
 

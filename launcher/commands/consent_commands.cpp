@@ -25,9 +25,8 @@ std::optional<NoticeCopy> privacy_notice_copy(const AppState& state, const std::
 
 std::expected<RedeemOutcome, CmdError> recheck_consent(const AppState& state,
                                                        RedeemOutcome outcome) {
-  const s3::HttpClient client =
-      s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout, s3::kLauncherStall);
-  auto texts = broker::consent_texts(client, state.broker_url, outcome.redemption.upload_token);
+  auto texts =
+      broker::consent_texts(state.broker_client, state.broker_url, outcome.redemption.upload_token);
   if (!texts) return std::unexpected(from_message(std::move(texts.error())));
   outcome.nda = std::move(texts->nda);
   outcome.privacy_notice = std::move(texts->privacy_notice);

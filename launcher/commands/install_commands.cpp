@@ -18,11 +18,6 @@ namespace kavro::commands {
 
 namespace {
 
-s3::HttpClient new_launcher_client() {
-  return s3::new_http_client(s3::kLauncherUserAgent, s3::kLauncherConnectTimeout,
-                             s3::kLauncherStall);
-}
-
 std::string now_utc() {
   return format_utc_millis(std::chrono::system_clock::now());
 }
@@ -56,7 +51,7 @@ std::expected<InstallOutcome, CmdError> install_and_add_game(
 
   // The notice is recorded before the NDA and before anything downloads.
   if (outcome.privacy_notice) {
-    const auto shown = broker::post_notice_shown(new_launcher_client(), state.broker_url, ticket,
+    const auto shown = broker::post_notice_shown(state.broker_client, state.broker_url, ticket,
                                                  sha256_hex(outcome.privacy_notice->text));
     if (!shown) {
       const bool changed = shown.error().find(" answered 409 ") != std::string::npos;
@@ -65,7 +60,7 @@ std::expected<InstallOutcome, CmdError> install_and_add_game(
     }
   }
   if (outcome.nda) {
-    const auto accepted = broker::post_build_nda_accept(new_launcher_client(), state.broker_url,
+    const auto accepted = broker::post_build_nda_accept(state.broker_client, state.broker_url,
                                                         ticket, sha256_hex(outcome.nda->text));
     if (!accepted) return std::unexpected(from_message(accepted.error()));
   }
@@ -88,11 +83,9 @@ std::expected<InstallOutcome, CmdError> install_and_add_game(
     if (!kept) return std::unexpected(from_io_error(kept.error()));
   }
 
-  const s3::HttpClient client =
-      s3::new_http_client(user_agent(), s3::kLauncherConnectTimeout, s3::kLauncherStall);
-  broker::HttpBuildSource source(state.broker_url, ticket, client);
+  broker::HttpBuildSource source(state.broker_url, ticket, state.broker_client);
   const install::InstallRequest request = broker::build_install_request(
-      game->install_dir, game->project_id, game->branch, state.trusted_keys, client);
+      game->install_dir, game->project_id, game->branch, state.trusted_keys, state.broker_client);
   const InstallGuard& held = *guard;
   auto report = install::install(request, source, held.cancel(),
                                  [&held](const install::Progress& p) { report_progress(held, p); });
