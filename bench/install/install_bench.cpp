@@ -5,11 +5,12 @@
 //   install_bench mutate --from DIR --out DIR --seed N [--percent P]
 //   install_bench install --dir DIR --base URL --release FILE --key HEX [--workers N]
 //   install_bench changed-bytes --store DIR --old FILE --new FILE
-//   install_bench floor --from DIR --out DIR
+//   install_bench floor --from DIR --out DIR [--threads N]
 //
 // `install` prints `name: value` lines: seconds, peak_rss_mib, disk_write_mib and the report's
-// counters. `floor` writes the game's plain bytes once into new files, each flushed, and prints
-// its seconds and disk_write_mib: the least any durable install must do.
+// counters. `floor` writes the game's plain bytes once into new files, each flushed, on N threads
+// (1 unless told), and prints its seconds and disk_write_mib: the least any durable install
+// must do.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -23,7 +24,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -32,6 +35,7 @@
 #include "core/common/file_io.h"
 #include "core/common/text.h"
 #include "core/install/install.h"
+#include "core/install/install_layout.h"
 #include "tests/support/build_publisher.h"
 #include "tests/support/store_build_source.h"
 
@@ -137,28 +141,50 @@ double disk_write_mib() {
   return static_cast<double>(written - std::min(written, cancelled)) / (1024.0 * 1024.0);
 }
 
-int floor_write(const fs::path& from, const fs::path& out) {
-  std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(from)) {
-    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(from));
-  }
-  const auto start = std::chrono::steady_clock::now();
-  std::string buf(1 << 20, '\0');
-  for (const fs::path& rel : files) {
-    const fs::path target = out / rel;
-    fs::create_directories(target.parent_path());
-    const int in = ::open((from / rel).c_str(), O_RDONLY | O_CLOEXEC);
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || fd < 0) throw std::runtime_error("floor: cannot open " + rel.string());
-    for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
-      if (::write(fd, buf.data(), static_cast<std::size_t>(n)) != n) {
-        throw std::runtime_error("floor: short write");
-      }
+// One file of the floor: its bytes copied into a new file, then flushed.
+void floor_copy(const fs::path& from, const fs::path& to, std::string& buf) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (in < 0 || fd < 0) throw std::runtime_error("floor: cannot open " + to.string());
+  for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;) {
+    if (::write(fd, buf.data(), static_cast<std::size_t>(n)) != n) {
+      throw std::runtime_error("floor: short write");
     }
-    if (::fsync(fd) != 0) throw std::runtime_error("floor: fsync failed");
-    ::close(fd);
-    ::close(in);
   }
+  if (::fsync(fd) != 0) throw std::runtime_error("floor: fsync failed");
+  ::close(fd);
+  ::close(in);
+}
+
+// The files are handed out largest first, so no thread is left with a big one at the end.
+int floor_write(const fs::path& from, const fs::path& out, unsigned threads) {
+  std::vector<std::pair<std::uint64_t, fs::path>> files;
+  for (const auto& e : fs::recursive_directory_iterator(from)) {
+    if (e.is_regular_file()) files.emplace_back(e.file_size(), e.path().lexically_relative(from));
+  }
+  std::sort(files.begin(), files.end(), std::greater<>());
+  for (const auto& [size, rel] : files) fs::create_directories((out / rel).parent_path());
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::size_t> next{0};
+  std::mutex failure_mutex;
+  std::string failure;
+  std::vector<std::jthread> pool;
+  for (unsigned t = 0; t < std::max(threads, 1u); ++t) {
+    pool.emplace_back([&] {
+      std::string buf(1 << 20, '\0');
+      try {
+        for (std::size_t i; (i = next++) < files.size();) {
+          floor_copy(from / files[i].second, out / files[i].second, buf);
+        }
+      } catch (const std::exception& e) {
+        const std::lock_guard lock(failure_mutex);
+        failure = e.what();
+        next = files.size();
+      }
+    });
+  }
+  pool.clear();
+  if (!failure.empty()) throw std::runtime_error(failure);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   std::printf("seconds: %.3f\ndisk_write_mib: %.1f\n", took.count(), disk_write_mib());
   return 0;
@@ -184,11 +210,12 @@ int run_install(const std::map<std::string, std::string>& flags) {
   };
   fs::create_directories(request.install_dir);
   testing::StoreBuildSource source(flags.at("--base"), release);
-  // The staging folder's peak size, sampled every 20 ms while the install runs.
+  // The staging folder's peak size, summed from outside the engine every 10 ms while the install
+  // runs: a sampled peak, so a rise and fall shorter than that can be missed.
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> staging_peak{0};
   std::thread sampler([&] {
-    const fs::path staging = request.install_dir / ".kavro-staging";
+    const fs::path staging = install::layout::staging_dir(request.install_dir);
     while (!done.load()) {
       std::uint64_t bytes = 0;
       std::error_code ec;
@@ -199,7 +226,7 @@ int run_install(const std::map<std::string, std::string>& flags) {
         if (!size_ec) bytes += size;
       }
       staging_peak = std::max<std::uint64_t>(staging_peak.load(), bytes);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -292,7 +319,10 @@ int main(int argc, char** argv) {
     }
     if (command == "install") return run_install(flags);
     if (command == "changed-bytes") return changed_bytes(flags);
-    if (command == "floor") return floor_write(flags.at("--from"), flags.at("--out"));
+    if (command == "floor") {
+      return floor_write(flags.at("--from"), flags.at("--out"),
+                         flags.contains("--threads") ? std::stoul(flags.at("--threads")) : 1);
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "install_bench: %s\n", e.what());
     return 1;
