@@ -94,7 +94,8 @@ ChunkLocations chunk_locations(const BuildManifest& manifest) {
   return map;
 }
 
-// `needed` marks the entries of the chunk list to plan; the others are left out.
+// `needed` marks the entries of the chunk list to plan; the others are left out. A chunk found
+// staged is checked here, before anything uses it.
 ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& locations,
                        const fs::path& install_dir, const std::vector<bool>& needed) {
   ChunkPlan plan;
@@ -104,7 +105,7 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
     const auto& chunk = new_manifest.chunks[i];
     if (!needed[i]) continue;
     if (!seen.insert(chunk.hash).second) continue;
-    if (staging && is_staged_in(staging->get(), chunk.hash, chunk.size)) {
+    if (staging && check_staged_in(staging->get(), chunk.hash, chunk.size)) {
       plan.staged.push_back(chunk.hash);
     } else if (locations.contains(chunk.hash)) {
       plan.reusable.push_back(chunk.hash);

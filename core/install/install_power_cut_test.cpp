@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/common/file_io.h"
 #include "core/common/text.h"
+#include "core/install/blake3_hex.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
@@ -114,6 +116,10 @@ const CutPoint kCutPoints[] = {
      [] { return folder_flush_after([](const Op& op) { return renamed_to(op, "state.json"); }); }},
 };
 
+constexpr PowerCutOps::Model kModels[] = {
+    PowerCutOps::Model::kFolders, PowerCutOps::Model::kMetadataCommitted,
+    PowerCutOps::Model::kSizeKeptZeros, PowerCutOps::Model::kSizeKeptGarbage};
+
 class PowerCutTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::expected<InstallReport, InstallError> run(
@@ -143,11 +149,11 @@ class PowerCutTest : public ::testing::Test {
 TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
   const auto a = fx_.publish(game_a(), "a", 1);
   const auto b = fx_.publish(game_b(), "b", 2);
-  for (const auto model : {PowerCutOps::Model::kFolders, PowerCutOps::Model::kMetadataCommitted}) {
+  for (const auto model : kModels) {
     for (const bool update : {false, true}) {
       for (std::size_t row = 0; row < std::size(kCutPoints); ++row) {
         const CutPoint& point = kCutPoints[row];
-        SCOPED_TRACE(std::string(model == PowerCutOps::Model::kFolders ? "folders" : "metadata") +
+        SCOPED_TRACE(std::string(PowerCutOps::model_name(model)) +
                      (update ? ", update, " : ", first install, ") + point.name);
         fs::remove_all(fx_.install_dir());
         if (update) {
@@ -189,23 +195,36 @@ TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
   EXPECT_EQ(testing::read_tree(fx_.install_dir()).at("new/added.pak"), "");
 }
 
-// A staged chunk that comes back empty after the cut is fetched again, not used.
-TEST_F(PowerCutTest, AStagedChunkCutToZeroBytesIsFetchedAgain) {
+// A staged chunk is not flushed, so after a cut it may come back empty, or at its size with
+// zeros or garbage in it: either way it is dropped and fetched again, never assembled.
+TEST_F(PowerCutTest, AStagedChunkDamagedByTheCutIsFetchedAgain) {
   const auto a = fx_.publish(game_a(), "a", 1);
-  run_with_cut(a.release, PowerCutOps::Model::kMetadataCommitted, kCutPoints[0]);
-  std::size_t empty = 0;
-  for (const auto& e : fs::directory_iterator(layout::staging_dir(fx_.install_dir()))) {
-    if (e.is_regular_file() && is_chunk_name(e.path().filename().string()) &&
-        fs::file_size(e.path()) == 0) {
-      ++empty;
+  struct Row {
+    PowerCutOps::Model model;
+    bool size_kept;  // the damaged chunks keep their size
+  };
+  for (const Row row : {Row{PowerCutOps::Model::kMetadataCommitted, false},
+                        Row{PowerCutOps::Model::kSizeKeptZeros, true},
+                        Row{PowerCutOps::Model::kSizeKeptGarbage, true}}) {
+    SCOPED_TRACE(PowerCutOps::model_name(row.model));
+    fs::remove_all(fx_.install_dir());
+    run_with_cut(a.release, row.model, kCutPoints[0]);
+    std::size_t damaged = 0;
+    for (const auto& e : fs::directory_iterator(layout::staging_dir(fx_.install_dir()))) {
+      const std::string name = e.path().filename().string();
+      if (!e.is_regular_file() || !is_chunk_name(name)) continue;
+      const std::string bytes = read_file(e.path()).value();
+      if (blake3_hex(bytes) == name) continue;
+      ++damaged;
+      EXPECT_EQ(bytes.empty(), !row.size_kept);
     }
+    EXPECT_GE(damaged, 1u);
+    const auto again = run(a.release);
+    ASSERT_TRUE(again) << install_error_message(again.error());
+    EXPECT_EQ(again->chunks_fetched, a.manifest.chunks.size() - again->chunks_staged);
+    EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+                IsEmpty());
   }
-  EXPECT_GE(empty, 1u);
-  const auto again = run(a.release);
-  ASSERT_TRUE(again) << install_error_message(again.error());
-  EXPECT_EQ(again->chunks_fetched, a.manifest.chunks.size() - again->chunks_staged);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
-              IsEmpty());
 }
 
 }  // namespace

@@ -248,6 +248,30 @@ TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
   EXPECT_EQ(r.result->chunks_staged, n);
 }
 
+// A chunk found in staging was left by another run, or by something else, and its bytes were
+// never flushed: it is checked before use, and one of the right size with the wrong bytes is
+// dropped and fetched again.
+TEST_F(InstallTest, AStagedChunkOfTheRightSizeWithWrongBytesIsFetchedAgain) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  // The first two chunks of the first file, in order.
+  const auto& first = a.manifest.files[0];
+  const auto& good = a.manifest.chunks[first.chunks[0]];
+  const auto& bad = a.manifest.chunks[first.chunks[1]];
+  ASSERT_TRUE(
+      write_staged(fx_.install_dir(), good.hash, game_a()[first.path].substr(0, good.size)));
+  ASSERT_TRUE(write_staged(fx_.install_dir(), bad.hash, std::string(bad.size, 'x')));
+  const RunResult r = run(source);
+  ASSERT_TRUE(r.result) << install_error_message(r.result.error());
+  EXPECT_EQ(r.result->chunks_staged, 1u);
+  EXPECT_EQ(r.result->chunks_fetched, a.manifest.chunks.size() - 1);
+  EXPECT_EQ(r.calls[1].chunks_done, 1u);
+  EXPECT_EQ(fx_.chunk_requests().count(good.hash), 0u);
+  EXPECT_EQ(fx_.chunk_requests().at(bad.hash), 1);
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+              IsEmpty());
+}
+
 TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   testing::StoreBuildSource source(fx_.base_url(), a.release);

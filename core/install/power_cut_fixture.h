@@ -8,6 +8,9 @@
 // - kMetadataCommitted, what ext4 with delayed allocation can do: every name change survives
 //   (the kernel committed its journal), but file bytes never flushed are lost, except for a file
 //   renamed over an existing one (the file system flushes those itself).
+// - kSizeKeptZeros and kSizeKeptGarbage, what ext4 with data=writeback or XFS can do: every
+//   name change survives and every file keeps its size, but the bytes written since its last
+//   flush read back as zeros, or as garbage.
 //
 // Threads: any; calls are serialised.
 #pragma once
@@ -17,7 +20,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -33,7 +39,7 @@ namespace kavro::install::test_util {
 
 class PowerCutOps : public FileOps {
  public:
-  enum class Model { kFolders, kMetadataCommitted };
+  enum class Model { kFolders, kMetadataCommitted, kSizeKeptZeros, kSizeKeptGarbage };
   enum class Kind { kCreate, kWrite, kSync, kRename, kUnlink, kMkdir };
   struct Op {
     Kind kind;
@@ -167,10 +173,26 @@ class PowerCutOps : public FileOps {
       }
     }
     for (auto& [inode, file] : files_) {
-      if (::ftruncate(file.keep.get(), file.durable_size) != 0) {
+      if (model_ == Model::kSizeKeptZeros || model_ == Model::kSizeKeptGarbage) {
+        lose_bytes(file);
+      } else if (::ftruncate(file.keep.get(), file.durable_size) != 0) {
         // A file opened read-only by now cannot be cut; the engine's files never are.
       }
     }
+  }
+
+  static constexpr const char* model_name(Model model) {
+    switch (model) {
+      case Model::kFolders:
+        return "folders";
+      case Model::kMetadataCommitted:
+        return "metadata committed";
+      case Model::kSizeKeptZeros:
+        return "size kept, zeros";
+      case Model::kSizeKeptGarbage:
+        return "size kept, garbage";
+    }
+    return "";
   }
 
  private:
@@ -222,6 +244,23 @@ class PowerCutOps : public FileOps {
     const std::string backup = std::to_string(next_backup_++);
     ::linkat(dir, name, backups_.get(), backup.c_str(), 0);
     return backup;
+  }
+
+  // The bytes past the durable size are overwritten in place; the size stays.
+  void lose_bytes(const File& file) {
+    struct stat st {};
+    if (::fstat(file.keep.get(), &st) != 0) return;
+    std::string junk(static_cast<std::size_t>(std::max<off_t>(st.st_size - file.durable_size, 0)),
+                     '\0');
+    if (model_ == Model::kSizeKeptGarbage) {
+      std::uint32_t x = 0x9e3779b9u ^ static_cast<std::uint32_t>(st.st_ino);
+      for (char& c : junk) {
+        x = x * 1664525u + 1013904223u;
+        c = static_cast<char>(x >> 24);
+      }
+    }
+    if (!junk.empty())
+      (void)!::pwrite(file.keep.get(), junk.data(), junk.size(), file.durable_size);
   }
 
   void record(const Op&, Entry e) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "core/common/text.h"
+#include "core/install/blake3_hex.h"
 #include "core/install/chunk_download.h"
 #include "core/install/install_layout.h"
 
@@ -55,6 +56,15 @@ bool is_staged_in(int staging, std::string_view hash, std::uint64_t size) {
   struct stat st {};
   if (::fstatat(staging, std::string(hash).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+}
+
+bool check_staged_in(int staging, std::string_view hash, std::uint64_t size) {
+  if (!is_staged_in(staging, hash, size)) return false;
+  auto bytes = read_regular(staging, hash, kMaxChunkSize);
+  if (bytes && bytes->size() == size && blake3_hex(*bytes) == hash) return true;
+  // Only the chunk's own name goes; a failure to remove it shows again in the next run's check.
+  (void)file_ops().unlink_at(staging, std::string(hash).c_str(), 0);
+  return false;
 }
 
 bool is_staged(const std::filesystem::path& install_dir, std::string_view hash,

@@ -1,8 +1,9 @@
 // The staging folder, .kavro-staging: the verified plain bytes of each chunk of the build being
 // installed, one file per chunk hash. A staged file either does not exist or holds the complete
 // bytes: it is written under a temporary name unique to its writer (<hash>.<token>.part) and
-// renamed. Staged chunks are not flushed: a chunk cut short by a power cut has the wrong size,
-// and a chunk counts as staged only at its declared size.
+// renamed. Staged chunks are not flushed: after a power cut a chunk may be cut short, or keep its
+// size with other bytes in it, so one left by an earlier run counts as staged only at its
+// declared size and, before it is used, only with its BLAKE3 hash checked (check_staged_in).
 //
 // Threads: the download workers of one install call write_staged at the same time, each for its
 // own hash; everything else runs on the install's thread.
@@ -41,6 +42,11 @@ namespace kavro::install {
 // The staging folder, opened without following a link; created when `create` is set.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_staging(
     const std::filesystem::path& install_dir, bool create);
+
+// A chunk found in staging that this run did not stage itself: staged chunks are not flushed,
+// so after a power cut one may keep its size but not its bytes. True when it holds exactly the
+// bytes of `hash` (BLAKE3 checked); a chunk that does not is removed, to be fetched again.
+[[nodiscard]] bool check_staged_in(int staging, std::string_view hash, std::uint64_t size);
 
 // The same checks on an open staging folder.
 [[nodiscard]] bool is_staged_in(int staging, std::string_view hash, std::uint64_t size);
