@@ -1,6 +1,6 @@
 // After a code is redeemed, everything the launcher asks the broker carries the redemption's
 // upload ticket: the campaign lookup that maps each redeemed code to its ticket and reads the
-// campaign's project, branch, name and current texts, and the three consent calls (re-reading
+// campaign's project, branch, name and current texts, and the consent calls (re-reading
 // the current NDA and notice, recording an accepted NDA, recording a shown notice). None of them
 // names a project or branch: the ticket scopes every request on the broker's side.
 #pragma once

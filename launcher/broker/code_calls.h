@@ -141,7 +141,7 @@ namespace kavro::broker {
 
 struct [[nodiscard]] LauncherError {
   LauncherErrorCode code = LauncherErrorCode::kBroker;
-  // The broker's own sentence when it sent one, else one of the launcher's four texts.
+  // The broker's own sentence when it sent one, else one of the launcher's own texts.
   std::string message;
   std::optional<std::uint32_t> retry_after_s;  // from the answer's "retry-after"
 

@@ -1,10 +1,10 @@
-// The launcher's build source: each of the install engine's three questions is one POST
+// The launcher's build source: each question the install engine asks is one POST
 // "/v1/builds/read" to the broker with the redemption's upload ticket as Bearer credential.
 // The broker answers the live release of the ticket's campaign and pre-signed URLs for the
 // manifest and the chunks, which the engine then fetches itself.
 //
 // Made for one install and used only on the thread that runs it (never by download workers),
-// so it has no lock. Holds nothing besides its three fields; nothing is retried here.
+// so it has no lock. Holds only its URL, ticket and client; nothing is retried here.
 #pragma once
 
 #include <expected>

@@ -136,7 +136,7 @@ class BrokerTestState {
   std::unique_ptr<TestState> test_state_;
 };
 
-// Starts the call; the answer arrives in the mailbox (at once for the fifteen, later for a task).
+// Starts the call; the answer arrives in the mailbox (at once, or later for a task).
 inline std::shared_ptr<Mailbox> start(const AppState& state, TaskRunner& tasks, std::string name,
                                       Json arguments, bool* handled = nullptr) {
   auto box = std::make_shared<Mailbox>();

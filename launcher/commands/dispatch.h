@@ -1,7 +1,7 @@
-// The back end of the page's command bridge: the typed list of the seventeen commands and the
-// handler the host calls for each call the page makes. Fifteen commands run at once on the
-// calling thread; install_and_add_game and recheck_consent are handed to the host's task runner
-// and answer from one of its workers.
+// The back end of the page's command bridge: the typed list of the commands and the handler the
+// host calls for each call the page makes. A command runs at once on the calling thread, except
+// install_and_add_game and recheck_consent, which are handed to the host's task runner and
+// answer from one of its workers.
 //
 // Threads: handle_invoke on the event-loop thread only. A Reply may be answered from a worker.
 #pragma once
@@ -77,12 +77,12 @@ struct TypeBinding {
 };
 
 struct CommandBindings {
-  std::vector<CommandBinding> commands;  // the seventeen, in table order
+  std::vector<CommandBinding> commands;  // in table order
   std::vector<TypeBinding> types;        // every record and enumeration the commands name
   std::vector<std::string_view> events;  // none
 };
 
-// False (reply untouched) when the name is none of the seventeen; the host then rejects with
+// False (reply untouched) when the name is none of the commands; the host then rejects with
 // the JSON string "Command {name} not found".
 [[nodiscard]] bool handle_invoke(const AppState& state, TaskRunner& tasks, Call& call);
 

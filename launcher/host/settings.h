@@ -44,8 +44,8 @@ std::string_view update_host();
 std::string_view release_public_key_hex();  // 64 hex digits: the 32-byte Ed25519 key
 std::string_view update_public_key();       // minisign public key file, Base64 (152 characters)
 
-// The page's policy: five directives, each of default-src and connect-src allowing 'self' and
-// the given origins of the host's bridge.
+// The page's policy: default-src and connect-src each allow 'self' and the given origins of
+// the host's bridge.
 std::string content_security_policy(std::span<const std::string_view> bridge_origins);
 
 }  // namespace kavro::host

@@ -1,4 +1,4 @@
-// The command bridge: one `invoke(name, args)` for both hosts, the seventeen commands on top of
+// The command bridge: one `invoke(name, args)` for both hosts, the launcher's commands on top of
 // it and the host's own window, updater and process commands.
 import { createCommands } from '../generated/commands.js';
 
