@@ -4,7 +4,8 @@
 //   2. the journal is replayed: the pending files are moved into place and removed paths
 //      deleted, every folder that changed is flushed, and the journal is deleted;
 //   3. the new state is saved (flushed the same way);
-//   4. leftover temporary files of the engine and the staging folder are removed.
+//   4. leftover temporary files of the engine, pending files no journal names (left by a run
+//      that was cancelled or killed) and the staging folder are removed.
 //
 // A crash or a power cut at any point leaves a folder the next install run finishes: before 2
 // the old build is untouched, from 2 on the journal's replay at the start of the next run

@@ -36,14 +36,6 @@ std::unexpected<InstallError> io_failure(IoError e) {
   return std::unexpected(InstallError::io_error(std::move(e)));
 }
 
-void remove_pending(const fs::path& install_dir) {
-  auto root = open_install_folder(install_dir, false);
-  if (!root) return;
-  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
-  if (!engine) return;
-  (void)remove_tree(engine->get(), layout::kPendingDir);
-}
-
 // Reads exactly `size` bytes at `offset`; a short file is a failure.
 [[nodiscard]] std::expected<std::string, IoError> read_exact_at(int fd, std::uint64_t offset,
                                                                 std::uint32_t size) {
@@ -324,19 +316,14 @@ void count_totals(Progress& record, const ChunkPlan& plan, const ChunkLocations&
   return {};
 }
 
-// The pending files, assembled; a cancelled assembly leaves none behind.
+// The pending files, assembled. A cancelled assembly keeps them: a chunk leaves staging once
+// every file that uses it is flushed, so they are where the next run finds those chunks.
 [[nodiscard]] std::expected<AssembledFiles, InstallError> assemble_pending(
     const fs::path& dir, const BuildManifest* installed, const BuildManifest& manifest,
     const CancelFlag& cancel) {
   auto assembled = assemble_files(dir, installed, manifest, cancel);
-  if (!assembled) {
-    if (assembled.error().kind == InstallError::Kind::kCancelled) remove_pending(dir);
-    return std::unexpected(std::move(assembled.error()));
-  }
-  if (cancel.is_set()) {
-    remove_pending(dir);
-    return std::unexpected(InstallError::cancelled());
-  }
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
   return assembled;
 }
 

@@ -1,5 +1,7 @@
 #include "core/install/install.h"
 
+#include <sys/stat.h>
+
 #include <atomic>
 
 #include <gmock/gmock.h>
@@ -230,6 +232,96 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
               IsEmpty());
 }
 
+// A cancel at any moment of the Applying phase keeps every chunk the run had: still staged, or
+// in a pending file that was flushed before the chunk left staging. The next run fetches none of
+// them again, for a first install and for an update.
+TEST_F(InstallTest, ACancelAtAnyMomentOfApplyingCostsNoDownloadAgain) {
+  // Sets the cancel flag once `count` calls that `match` has seen have passed, counted from
+  // the Applying report on.
+  struct CancelOps : FileOps {
+    enum What { kCopy, kFileFlush, kFolderFlush };
+    CancelFlag flag = new_cancel_flag();
+    std::atomic<bool> armed = false;
+    What what = kCopy;
+    int count = 0;
+    std::atomic<int> seen = 0;
+    std::atomic<int> files_flushed = 0;
+    void saw(What w) {
+      if (!armed) return;
+      if (w == kFileFlush) ++files_flushed;
+      // A folder flush counts once `count` files are flushed: the assembly's last step.
+      if (what == kFolderFlush) {
+        if (w == kFolderFlush && files_flushed >= count) request_cancel(flag);
+        return;
+      }
+      if (w == what && ++seen == count) request_cancel(flag);
+    }
+    ssize_t copy_range(int in, int out, std::size_t size) override {
+      const ssize_t n = FileOps::copy_range(in, out, size);
+      saw(kCopy);
+      return n;
+    }
+    int sync(int fd) override {
+      const int rc = FileOps::sync(fd);
+      struct stat st {};
+      ::fstat(fd, &st);
+      saw(S_ISDIR(st.st_mode) ? kFolderFlush : kFileFlush);
+      return rc;
+    }
+  };
+  struct Moment {
+    const char* name;
+    CancelOps::What what;
+    int count;  // 0: at the Applying report itself; -1: the last file written
+  };
+  const Moment moments[] = {
+      {"at the Applying report", CancelOps::kCopy, 0},
+      {"after the first chunk is copied", CancelOps::kCopy, 1},
+      {"after some chunks are copied", CancelOps::kCopy, 4},
+      {"after the first file is flushed", CancelOps::kFileFlush, 1},
+      {"after the last file is flushed", CancelOps::kFileFlush, -1},
+      {"after the pending folder is flushed", CancelOps::kFolderFlush, -1},
+  };
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  for (const bool update : {false, true}) {
+    for (const Moment& m : moments) {
+      SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name);
+      fs::remove_all(fx_.install_dir());
+      testing::StoreBuildSource source(fx_.base_url(), a.release);
+      if (update) {
+        ASSERT_TRUE(run(source).result);
+        source.set_release(b.release);
+      }
+      const Tree& wanted = update ? game_b() : game_a();
+      CancelOps ops;
+      ops.what = m.what;
+      ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
+      RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
+      {
+        const ScopedFileOps use(ops);
+        cancelled = run(source, ops.flag, [&](const Progress& p) {
+          if (p.phase != Phase::kApplying) return;
+          if (m.count == 0) request_cancel(ops.flag);
+          ops.armed = true;
+        });
+      }
+      ASSERT_FALSE(cancelled.result);
+      EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
+      const auto before = fx_.chunk_requests();
+      const RunResult resumed = run(source);
+      ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
+      EXPECT_EQ(resumed.result->chunks_fetched, 0u);
+      EXPECT_EQ(fx_.chunk_requests(), before);
+      EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), wanted),
+                  IsEmpty());
+      EXPECT_EQ(state()->seq, update ? 2u : 1u);
+      // The commit leaves no pending file of the cancelled run behind.
+      EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
+    }
+  }
+}
+
 TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   // Stage every chunk with a run cancelled once it starts applying.
@@ -238,7 +330,6 @@ TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
   ASSERT_FALSE(run(source, cancel, [&](const Progress& p) {
                  if (p.phase == Phase::kApplying) request_cancel(cancel);
                }).result);
-  EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
   const RunResult r = run(source);
   ASSERT_TRUE(r.result);
   const std::uint64_t n = a.manifest.chunks.size();
