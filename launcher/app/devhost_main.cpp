@@ -15,11 +15,9 @@
 #include <thread>
 
 #include "launcher/app/startup.h"
-#include "launcher/commands/dispatch.h"
 #include "launcher/host/assets.h"
 #include "launcher/host/dev_host.h"
 #include "launcher/host/process.h"
-#include "launcher/host/update_commands.h"
 #include "launcher/host/worker_pool.h"
 
 namespace {
@@ -100,15 +98,8 @@ int main(int argc, char** argv) {
   if (!options.update_pubkey.empty()) update_settings.public_key = options.update_pubkey;
   if (!options.update_target.empty()) update_settings.target = options.update_target;
   kavro::host::Updater updater(std::move(update_settings));
-  const kavro::commands::AppState& app_state = **state;
-  std::vector<kavro::host::CallHandler> handlers;
-  handlers.emplace_back([&updater, &tasks](kavro::host::Call& call) {
-    return kavro::host::handle_update_command(updater, tasks, call);
-  });
-  handlers.emplace_back([&app_state, &tasks](kavro::host::Call& call) {
-    return kavro::commands::handle_invoke(app_state, tasks, call);
-  });
-  auto host = kavro::host::DevHost::start({kavro::host::page_assets(), options.port, handlers});
+  auto host = kavro::host::DevHost::start({kavro::host::page_assets(), options.port,
+                                           kavro::app::page_handlers(**state, tasks, updater)});
   if (!host) kavro::app::fail_startup("error while running the Kavro Launcher: " + host.error());
 
   std::thread([&stop_signals, devhost = host->get()] {

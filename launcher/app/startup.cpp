@@ -112,6 +112,23 @@ host::UpdaterSettings built_in_update_settings() {
   return settings;
 }
 
+std::vector<host::CallHandler> page_handlers(const commands::AppState& state,
+                                             commands::TaskRunner& tasks, host::Updater& updater) {
+  std::vector<host::CallHandler> handlers;
+  handlers.emplace_back([](host::Call& call) {
+    if (call.name != host::kProcessRestart) return false;
+    auto failed = host::restart_process();
+    call.reply->reject(host::Json(failed.error()));
+    return true;
+  });
+  handlers.emplace_back([&updater, &tasks](host::Call& call) {
+    return host::handle_update_command(updater, tasks, call);
+  });
+  handlers.emplace_back(
+      [&state, &tasks](host::Call& call) { return commands::handle_invoke(state, tasks, call); });
+  return handlers;
+}
+
 void fail_startup(std::string_view message) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(nullptr);
@@ -187,18 +204,11 @@ void run(int argc, char** argv, const RunHooks& hooks) {
   auto instance = std::move(std::get<std::unique_ptr<host::SingleInstance>>(*claim));
 
   host::WorkerPool tasks;
-  host::Updater updater(built_in_update_settings());
-  const commands::AppState& app_state = **state;
+  host::UpdaterSettings update_settings = built_in_update_settings();
+  if (hooks.update_settings) hooks.update_settings(update_settings);
+  host::Updater updater(std::move(update_settings));
   options.observer = hooks.on_call;
-  options.handlers.emplace_back([](host::Call& call) {
-    if (call.name != host::kProcessRestart) return false;
-    auto failed = host::restart_process();
-    call.reply->reject(host::Json(failed.error()));
-    return true;
-  });
-  options.handlers.emplace_back([&app_state, &tasks](host::Call& call) {
-    return commands::handle_invoke(app_state, tasks, call);
-  });
+  options.handlers = page_handlers(**state, tasks, updater);
   auto window = host::WindowHost::create(std::move(options));
   if (!window) fail_startup(std::string(kHostFailure) + window.error());
   host::WindowHost& main_window = **window;

@@ -52,8 +52,17 @@ bool is_acceptable_broker_url(std::string_view text);
 // key, and the running program as the file an update replaces.
 host::UpdaterSettings built_in_update_settings();
 
+// The page's commands beyond the window's own, in the order they are tried: the process
+// restart, the self-update's check and download-and-install, then the launcher's own commands.
+// The window and the devhost both serve this one list; the devhost records the restart instead
+// of performing it. The handlers borrow all three arguments.
+std::vector<host::CallHandler> page_handlers(const commands::AppState& state,
+                                             commands::TaskRunner& tasks, host::Updater& updater);
+
 // What a test program adds to the launcher's own run; the launcher itself passes none.
 struct RunHooks {
+  // Changes the self-update's built-in settings (a test flavour's loopback feed and key).
+  std::function<void(host::UpdaterSettings&)> update_settings;
   // Sees every call of the page before it is handled.
   std::function<void(const host::Call&)> on_call;
   // Sees every event sent to the page.

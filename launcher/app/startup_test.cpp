@@ -8,9 +8,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/common/file_io.h"
 #include "core/common/sodium_ready.h"
 #include "launcher/app/child_process.h"
 #include "launcher/host/settings.h"
+#include "launcher/host/test_reply.h"
+#include "launcher/host/updater.h"
+#include "launcher/host/worker_pool.h"
+#include "tests/support/loopback_server.h"
 #include "tests/support/temp_folder.h"
 
 namespace kavro::app {
@@ -108,6 +113,58 @@ TEST(AppState, FieldsFromTheEnvironment) {
   ASSERT_NE((*state)->campaigns, nullptr);
   EXPECT_EQ((*state)->campaigns->base_url(), "http://127.0.0.1:9/");
   ASSERT_NE((*state)->installs, nullptr);
+}
+
+// The one list that the window and the devhost serve holds the self-update's commands beside
+// the launcher's.
+TEST(PageHandlers, TakeTheUpdaterCommandsAndTheLaunchersOwn) {
+  kavro::testing::TempFolder folder;
+  const records::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "KAVRO_LAUNCHER_HOME") return (folder.path() / "home").string();
+    return std::nullopt;
+  };
+  auto state = make_app_state(env);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  host::UpdaterSettings settings = built_in_update_settings();
+  settings.endpoint = "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port());
+  host::Updater updater(settings);
+  host::WorkerPool tasks;
+  const auto handlers = page_handlers(**state, tasks, updater);
+
+  const struct {
+    std::string name;
+    host::Json arguments;
+    std::string answer;  // its start
+  } kCases[] = {
+      {"host.updater.check", host::Json::object(), R"(reject "could not reach the update feed)"},
+      {"host.updater.download_and_install", {{"rid", 5}}, R"(reject "no update with this handle)"},
+      {"list_games", host::Json::object(), "resolve []"},
+      {"host.updater.install", host::Json::object(),
+       R"(reject "Command host.updater.install not found")"},
+  };
+  for (const auto& c : kCases) {
+    auto answers = std::make_shared<host::TestReply::State>();
+    host::Call call{c.name, c.arguments, std::make_unique<host::TestReply>(answers)};
+    host::dispatch_call(call, handlers);
+    call = host::Call{};
+    std::unique_lock lock(answers->mutex);
+    ASSERT_TRUE(answers->answered.wait_for(lock, 20s, [&] { return !answers->answers.empty(); }))
+        << c.name;
+    EXPECT_TRUE(answers->answers[0].starts_with(c.answer)) << answers->answers[0];
+  }
+}
+
+// Every build of the launcher carries its version where the self-update of an older one reads
+// it, and is a program for this machine.
+TEST(Launcher, CarriesItsVersionMarker) {
+  const auto program = read_file(KAVRO_LAUNCHER_PATH);
+  ASSERT_TRUE(program);
+  const auto markers = host::find_version_markers(*program);
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(markers[0].version, KAVRO_VERSION);
+  const auto running = host::running_elf_identity();
+  ASSERT_TRUE(running) << running.error().message;
+  EXPECT_EQ(host::read_elf_identity(*program), *running);
 }
 
 TEST(Launcher, HomeThatCannotBeCreatedEndsWith101AndNoWindow) {

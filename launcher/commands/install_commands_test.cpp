@@ -335,7 +335,7 @@ TEST_F(InstallCommand, FullDisk) {
 }
 
 TEST(InstallCommandTexts, UserAgentAndTicketError) {
-  EXPECT_EQ(user_agent(), "KavroLauncher/0.1.3");
+  EXPECT_EQ(user_agent(), "KavroLauncher/" KAVRO_VERSION);
   EXPECT_EQ(ticket_write_error(IoError::from_errno(EACCES)),
             from_message("writing kavro-ticket.json: " + IoError::from_errno(EACCES).text()));
 }

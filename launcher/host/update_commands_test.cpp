@@ -15,7 +15,7 @@ namespace {
 
 using commands::Json;
 using ::testing::HasSubstr;
-using testing::kNewProgram;
+using testing::newer_version;
 using testing::run;
 
 struct Answer {
@@ -71,8 +71,8 @@ class UpdateCommandsTest : public testing::UpdaterTest {
 };
 
 TEST_F(UpdateCommandsTest, CheckThenInstallByHandle) {
-  server_.reply(feed_path(), {.body = feed("0.2.0", keys_.sign(package_))});
-  server_.reply("/package", {.body = std::string(kNewProgram)});
+  server_.reply(feed_path(), {.body = feed(newer_version(), sign(new_program_))});
+  server_.reply("/package", {.body = new_program_});
   Updater updater(settings());
 
   const auto checked = call(updater, kUpdaterCheckCommand, Json::object(), 1);
@@ -80,7 +80,7 @@ TEST_F(UpdateCommandsTest, CheckThenInstallByHandle) {
   const Json& update = checked->value;
   ASSERT_TRUE(update["rid"].is_number_unsigned());
   EXPECT_EQ(update.dump(), Json({{"rid", update["rid"]},
-                                 {"version", "0.2.0"},
+                                 {"version", newer_version()},
                                  {"currentVersion", KAVRO_VERSION},
                                  {"notes", "Faster installs"},
                                  {"date", "2026-12-01T10:00:00Z"}})
@@ -90,7 +90,7 @@ TEST_F(UpdateCommandsTest, CheckThenInstallByHandle) {
       call(updater, kUpdaterInstallCommand, {{"rid", update["rid"]}, {"onEvent", 7}}, 1);
   ASSERT_TRUE(installed && installed->ok) << (installed ? installed->value.dump() : "");
   EXPECT_TRUE(installed->value.is_null());
-  EXPECT_EQ(run(target_), "0.2.0\n");
+  EXPECT_EQ(run(target_), newer_version() + "\n");
 }
 
 TEST_F(UpdateCommandsTest, NoUpdateAndFailuresAnswerAsThePageExpects) {

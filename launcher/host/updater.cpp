@@ -1,5 +1,6 @@
 #include "launcher/host/updater.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -9,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "core/common/json_record.h"
 #include "core/common/sodium_ready.h"
 #include "core/common/text.h"
+#include "core/common/unique_fd.h"
 #include "core/url/url.h"
 
 namespace kavro::host {
@@ -309,6 +313,66 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return va->pre.size() < vb->pre.size() ? -1 : 1;
 }
 
+std::optional<ElfIdentity> read_elf_identity(std::string_view bytes) {
+  if (bytes.size() < sizeof(Elf32_Ehdr) || !bytes.starts_with(ELFMAG)) return std::nullopt;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const ElfIdentity identity{.elf_class = byte(EI_CLASS), .byte_order = byte(EI_DATA)};
+  if (identity.elf_class != ELFCLASS32 && identity.elf_class != ELFCLASS64) return std::nullopt;
+  if (identity.byte_order != ELFDATA2LSB && identity.byte_order != ELFDATA2MSB) return std::nullopt;
+  if (identity.elf_class == ELFCLASS64 && bytes.size() < sizeof(Elf64_Ehdr)) return std::nullopt;
+  // e_type and e_machine come first after the identification bytes, in both classes.
+  const auto half = [&](std::size_t at) {
+    return static_cast<std::uint16_t>(identity.byte_order == ELFDATA2LSB
+                                          ? byte(at) | byte(at + 1) << 8
+                                          : byte(at) << 8 | byte(at + 1));
+  };
+  const std::uint16_t type = half(offsetof(Elf32_Ehdr, e_type));
+  if (type != ET_EXEC && type != ET_DYN) return std::nullopt;
+  ElfIdentity out = identity;
+  out.machine = half(offsetof(Elf32_Ehdr, e_machine));
+  return out;
+}
+
+std::expected<ElfIdentity, UpdateError> running_elf_identity() {
+  std::array<char, sizeof(Elf64_Ehdr)> header{};
+  std::size_t got = 0;
+  if (const UniqueFd fd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)); fd) {
+    while (got < header.size()) {
+      const ssize_t n = ::read(fd.get(), header.data() + got, header.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  const auto identity = read_elf_identity(std::string_view(header.data(), got));
+  if (!identity) return fail("couldn't read what machine the running launcher is built for");
+  return *identity;
+}
+
+std::expected<void, UpdateError> check_update_program(std::string_view program,
+                                                      std::string_view offered,
+                                                      std::string_view running,
+                                                      const ElfIdentity& machine) {
+  const auto identity = read_elf_identity(program);
+  if (!identity) return fail("the update is not a program");
+  if (*identity != machine) return fail("the update is a program for another kind of machine");
+  std::set<std::string> versions;
+  for (auto& marker : find_version_markers(program)) versions.insert(std::move(marker.version));
+  if (versions.empty()) return fail("the update does not say which launcher version it is");
+  if (versions.size() > 1) return fail("the update names more than one launcher version");
+  const std::string& version = *versions.begin();
+  if (version != offered) {
+    return fail(fmt::format("the update is launcher {}, not the {} that the feed offered", version,
+                            offered));
+  }
+  const auto order = compare_versions(version, running);
+  if (!order || *order <= 0) {
+    return fail(fmt::format("the update is launcher {}, which is not newer than the running {}",
+                            version, running));
+  }
+  return {};
+}
+
 std::string machine_arch() {
   struct utsname name {};
   if (::uname(&name) != 0) return "unknown";
@@ -423,6 +487,13 @@ std::expected<void, UpdateError> Updater::download_and_install(const Update& upd
   }
   if (auto verified = verify_minisign(*key, *signature_file, package); !verified) {
     return std::unexpected(verified.error());
+  }
+  const auto machine = running_elf_identity();
+  if (!machine) return std::unexpected(machine.error());
+  if (auto fits =
+          check_update_program(package, update.version, settings_.current_version, *machine);
+      !fits) {
+    return std::unexpected(fits.error());
   }
   return replace_program(settings_.target, package);
 }

@@ -17,7 +17,11 @@
 // "signature", "notes"?, "pub_date"?}, where "signature" is the Base64 of a minisign signature
 // file. Only a semantic version greater than the running one is an update. The package must
 // carry a prehashed ("ED") signature by the trusted key, with a valid global signature over its
-// trusted comment; the legacy unhashed form is refused.
+// trusted comment; the legacy unhashed form is refused. The feed is not signed, so the package
+// must also be a program for this machine (ELF class, byte order and machine as the running
+// program's) whose own version marker (version_marker.h) names exactly the feed's version,
+// which must be above the running one: an old signed launcher served under a new version
+// number is refused.
 //
 // check and download_and_install block on the network or the disk: call them from worker
 // threads, never from the event loop. Every member is safe to call from any thread; copies share
@@ -33,12 +37,10 @@
 #include <string_view>
 
 #include "core/s3/http_client.h"
+#include "launcher/host/version_marker.h"
 
 namespace kavro::host {
 
-// The running launcher's version: the one its user agent carries.
-inline constexpr std::string_view kLauncherVersion =
-    s3::kLauncherUserAgent.substr(s3::kLauncherUserAgent.find('/') + 1);
 inline constexpr std::string_view kUpdatePathTemplate =
     "/launcher/{{target}}-{{arch}}/{{current_version}}";
 inline constexpr std::string_view kUpdateTarget = "linux";
@@ -54,7 +56,8 @@ struct UpdaterSettings {
   // The program file that an update replaces. A symbolic link is followed: the file it names is
   // replaced, not the link.
   std::filesystem::path target;
-  std::string current_version = std::string(kLauncherVersion);
+  // What the running program's own marker says; a build's marker holds the build's version.
+  std::string current_version = running_version();
   std::uint64_t max_package_size = kMaxPackageSize;
 };
 
@@ -91,6 +94,28 @@ struct MinisignKey {
 // Semantic versions (major.minor.patch, optional pre-release, build metadata ignored). None when
 // either text is not one; else negative, zero or positive as a is below, equal to or above b.
 std::optional<int> compare_versions(std::string_view a, std::string_view b);
+
+// What a program's ELF header says it runs on.
+struct ElfIdentity {
+  unsigned char elf_class = 0;   // ELFCLASS32 or ELFCLASS64
+  unsigned char byte_order = 0;  // ELFDATA2LSB or ELFDATA2MSB
+  std::uint16_t machine = 0;     // EM_X86_64, EM_AARCH64, ...
+  friend bool operator==(const ElfIdentity&, const ElfIdentity&) = default;
+};
+
+// None unless `bytes` start with the ELF header of an executable (fixed or position-independent).
+std::optional<ElfIdentity> read_elf_identity(std::string_view bytes);
+
+// The running program's, from /proc/self/exe.
+[[nodiscard]] std::expected<ElfIdentity, UpdateError> running_elf_identity();
+
+// Whether `program`, already known to be signed, may replace the running launcher: a program
+// for `machine` whose one version marker names `offered` (the feed's version) and is above
+// `running`. The error is the short text the page shows. Pure.
+[[nodiscard]] std::expected<void, UpdateError> check_update_program(std::string_view program,
+                                                                    std::string_view offered,
+                                                                    std::string_view running,
+                                                                    const ElfIdentity& machine);
 
 // The machine name as uname gives it ("x86_64", "aarch64").
 std::string machine_arch();

@@ -23,30 +23,35 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::base64;
+using testing::foreign_machine;
 using ::testing::HasSubstr;
-using testing::kNewProgram;
 using testing::MinisignPair;
+using testing::newer_version;
+using testing::older_version;
 using testing::run;
 using testing::slurp;
 using testing::UpdaterTest;
+using testing::with_machine;
+using testing::with_version;
 
 TEST_F(UpdaterTest, SignedUpdateIsOfferedInstalledAndRunsAsTheNewVersion) {
-  server_.reply(feed_path(), {.body = feed("0.2.0", keys_.sign(package_))});
-  server_.reply("/package", {.body = std::string(kNewProgram)});
+  server_.reply(feed_path(), {.body = feed(newer_version(), sign(new_program_))});
+  server_.reply("/package", {.body = new_program_});
   const Updater updater(settings());
 
   const auto found = updater.check();
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_TRUE(found->has_value());
   const Update& update = **found;
-  EXPECT_EQ(update.version, "0.2.0");
-  EXPECT_EQ(update.current_version, "0.1.3");
+  EXPECT_EQ(update.version, newer_version());
+  EXPECT_EQ(update.current_version, KAVRO_VERSION);
   EXPECT_EQ(update.notes, "Faster installs");
   EXPECT_EQ(update.date, "2026-12-01T10:00:00Z");
 
   const auto installed = updater.download_and_install(update);
   ASSERT_TRUE(installed) << installed.error().message;
-  EXPECT_EQ(run(target_), "0.2.0\n");
+  EXPECT_EQ(slurp(target_), new_program_);
+  EXPECT_EQ(run(target_), newer_version() + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(target_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -56,8 +61,8 @@ TEST_F(UpdaterTest, SignedUpdateIsOfferedInstalledAndRunsAsTheNewVersion) {
 TEST_F(UpdaterTest, LinkedProgramIsReplacedThroughTheLink) {
   const fs::path link = work_.path() / "launcher-link";
   fs::create_symlink(target_, link);
-  server_.reply(feed_path(), {.body = feed("0.2.0", keys_.sign(package_))});
-  server_.reply("/package", {.body = std::string(kNewProgram)});
+  server_.reply(feed_path(), {.body = feed(newer_version(), sign(new_program_))});
+  server_.reply("/package", {.body = new_program_});
   UpdaterSettings s = settings();
   s.target = link;
   const Updater updater(s);
@@ -65,21 +70,25 @@ TEST_F(UpdaterTest, LinkedProgramIsReplacedThroughTheLink) {
   ASSERT_TRUE(found && found->has_value());
   ASSERT_TRUE(updater.download_and_install(**found));
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(run(target_), "0.2.0\n");
+  EXPECT_EQ(run(target_), newer_version() + "\n");
 }
 
 enum class Outcome { kNoUpdate, kCheckFails, kInstallFails };
 enum class Signer { kTrusted, kOtherKey, kLegacy };
 
+// The package as signed and served, made from the stand-in at the newer version.
+using PackageEdit = std::string (*)(std::string good);
+
 struct BadFeedCase {
   std::string name;
   Outcome outcome;
   std::string message;  // part of the failure text
-  std::string version = "0.2.0";
+  std::string version = newer_version();
   Signer signer = Signer::kTrusted;
   int status = 200;
   std::optional<std::string> raw_body{};  // the feed's body as it stands
-  std::string served_package = std::string(kNewProgram);
+  PackageEdit package = nullptr;
+  std::optional<std::string> served_package{};  // when other than the signed one
   bool edit_trusted_comment = false;
   std::uint64_t cap = kMaxPackageSize;
   std::string url_path = "/package";
@@ -93,16 +102,19 @@ class BadFeedTest : public UpdaterTest, public ::testing::WithParamInterface<Bad
 
 TEST_P(BadFeedTest, LeavesTheProgramAsItWas) {
   const BadFeedCase& c = GetParam();
+  const std::string package = c.package ? c.package(new_program_) : new_program_;
   std::string signature;
   if (c.signer == Signer::kOtherKey) {
-    signature = MinisignPair::make(work_.path(), "other").sign(package_);
+    ASSERT_TRUE(write_file(package_, package));
+    signature = MinisignPair::make(work_.path(), "other").sign(package_, newer_version());
   } else {
-    signature = keys_.sign(package_, c.signer == Signer::kLegacy);
+    signature = sign(package, c.signer == Signer::kLegacy);
   }
   if (c.edit_trusted_comment) {
-    const std::size_t at = signature.find("kavro-launcher 0.2.0");
+    const std::string comment = "kavro-launcher " + newer_version();
+    const std::size_t at = signature.find(comment);
     ASSERT_NE(at, std::string::npos);
-    signature.replace(at, 20, "kavro-launcher 9.9.9");
+    signature.replace(at, comment.size(), "kavro-launcher 9.9.9");
   }
   std::string body = c.raw_body.value_or(feed(c.version, signature, c.url_path));
   if (c.url_path.starts_with("http")) {
@@ -111,7 +123,7 @@ TEST_P(BadFeedTest, LeavesTheProgramAsItWas) {
             .dump();
   }
   server_.reply(feed_path(), {.status = c.status, .body = body});
-  server_.reply("/package", {.body = c.served_package});
+  server_.reply("/package", {.body = c.served_package.value_or(package)});
   UpdaterSettings s = settings();
   s.max_package_size = c.cap;
   const Updater updater(s);
@@ -140,69 +152,117 @@ TEST_P(BadFeedTest, LeavesTheProgramAsItWas) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadFeedTest,
-    ::testing::Values(BadFeedCase{.name = "TamperedPackage",
-                                  .outcome = Outcome::kInstallFails,
-                                  .message = "does not match the package",
-                                  .served_package = "#!/bin/sh\necho evil\n"},
-                      BadFeedCase{.name = "OtherKey",
-                                  .outcome = Outcome::kInstallFails,
-                                  .message = "signed by another key",
-                                  .signer = Signer::kOtherKey},
-                      BadFeedCase{.name = "LegacySignature",
-                                  .outcome = Outcome::kInstallFails,
-                                  .message = "legacy unhashed form",
-                                  .signer = Signer::kLegacy},
-                      BadFeedCase{.name = "EditedTrustedComment",
-                                  .outcome = Outcome::kInstallFails,
-                                  .message = "trusted comment",
-                                  .edit_trusted_comment = true},
-                      BadFeedCase{.name = "PackageOverTheCap",
-                                  .outcome = Outcome::kInstallFails,
-                                  .message = "larger than the limit of 8 bytes",
-                                  .cap = 8},
-                      BadFeedCase{.name = "DownloadNotFound",
-                                  .outcome = Outcome::kInstallFails,
-                                  .message = "the update download answered 404",
-                                  .url_path = "/missing"},
-                      BadFeedCase{.name = "SameVersion",
-                                  .outcome = Outcome::kNoUpdate,
-                                  .message = "",
-                                  .version = "0.1.3"},
-                      BadFeedCase{.name = "LowerVersion",
-                                  .outcome = Outcome::kNoUpdate,
-                                  .message = "",
-                                  .version = "0.1.2"},
-                      BadFeedCase{.name = "PreReleaseOfTheRunningVersion",
-                                  .outcome = Outcome::kNoUpdate,
-                                  .message = "",
-                                  .version = "0.1.3-rc.1"},
-                      BadFeedCase{.name = "NoContent",
-                                  .outcome = Outcome::kNoUpdate,
-                                  .message = "",
-                                  .status = 204,
-                                  .raw_body = ""},
-                      BadFeedCase{.name = "ServerError",
-                                  .outcome = Outcome::kCheckFails,
-                                  .message = "the update feed answered 500",
-                                  .status = 500,
-                                  .raw_body = "oops"},
-                      BadFeedCase{.name = "MalformedJson",
-                                  .outcome = Outcome::kCheckFails,
-                                  .message = "the update feed's answer is not valid",
-                                  .raw_body = "{\"version\": \"0.2.0\", "},
-                      BadFeedCase{
-                          .name = "MissingSignature",
-                          .outcome = Outcome::kCheckFails,
-                          .message = "missing field `signature`",
-                          .raw_body = R"({"version":"0.2.0","url":"https://example.com/p"})"},
-                      BadFeedCase{.name = "VersionNotSemantic",
-                                  .outcome = Outcome::kCheckFails,
-                                  .message = "is not a semantic version",
-                                  .version = "0.2"},
-                      BadFeedCase{.name = "PlainHttpElsewhere",
-                                  .outcome = Outcome::kCheckFails,
-                                  .message = "neither https nor on this machine",
-                                  .url_path = "http://example.com/package"}),
+    ::testing::Values(
+        BadFeedCase{.name = "TamperedPackage",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "does not match the package",
+                    .served_package = "#!/bin/sh\necho evil\n"},
+        BadFeedCase{.name = "OtherKey",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "signed by another key",
+                    .signer = Signer::kOtherKey},
+        BadFeedCase{.name = "LegacySignature",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "legacy unhashed form",
+                    .signer = Signer::kLegacy},
+        BadFeedCase{.name = "EditedTrustedComment",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "trusted comment",
+                    .edit_trusted_comment = true},
+        BadFeedCase{.name = "PackageOverTheCap",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "larger than the limit of 8 bytes",
+                    .cap = 8},
+        BadFeedCase{.name = "DownloadNotFound",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "the update download answered 404",
+                    .url_path = "/missing"},
+        // Validly signed, but not what the feed says it is.
+        BadFeedCase{
+            .name = "OlderProgramUnderANewerVersion",
+            .outcome = Outcome::kInstallFails,
+            .message = "the update is launcher " + older_version() + ", not the " +
+                       newer_version() + " that the feed offered",
+            .package =
+                [](std::string good) { return with_version(std::move(good), older_version()); }},
+        BadFeedCase{
+            .name = "RunningProgramUnderANewerVersion",
+            .outcome = Outcome::kInstallFails,
+            .message = "that the feed offered",
+            .package =
+                [](std::string good) { return with_version(std::move(good), KAVRO_VERSION); }},
+        BadFeedCase{.name = "NoVersionMarker",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "does not say which launcher version it is",
+                    .package =
+                        [](std::string good) {
+                          good[find_version_markers(good).at(0).offset] = 'X';
+                          return good;
+                        }},
+        BadFeedCase{.name = "TwoVersionMarkers",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "names more than one launcher version",
+                    .package =
+                        [](std::string good) {
+                          return good + std::string(kVersionMarkerPrefix) + older_version() + '\0';
+                        }},
+        BadFeedCase{
+            .name = "ForeignMachine",
+            .outcome = Outcome::kInstallFails,
+            .message = "a program for another kind of machine",
+            .package =
+                [](std::string good) { return with_machine(std::move(good), foreign_machine()); }},
+        BadFeedCase{.name = "OtherElfClass",
+                    .outcome = Outcome::kInstallFails,
+                    .message = "a program for another kind of machine",
+                    .package =
+                        [](std::string good) {
+                          good[EI_CLASS] = good[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
+                          return good;
+                        }},
+        BadFeedCase{
+            .name = "NotAProgram",
+            .outcome = Outcome::kInstallFails,
+            .message = "the update is not a program",
+            .package = [](std::string) { return "#!/bin/sh\necho " + newer_version() + "\n"; }},
+        BadFeedCase{.name = "SameVersion",
+                    .outcome = Outcome::kNoUpdate,
+                    .message = "",
+                    .version = KAVRO_VERSION},
+        BadFeedCase{.name = "LowerVersion",
+                    .outcome = Outcome::kNoUpdate,
+                    .message = "",
+                    .version = older_version()},
+        BadFeedCase{.name = "PreReleaseOfTheRunningVersion",
+                    .outcome = Outcome::kNoUpdate,
+                    .message = "",
+                    .version = KAVRO_VERSION "-rc.1"},
+        BadFeedCase{.name = "NoContent",
+                    .outcome = Outcome::kNoUpdate,
+                    .message = "",
+                    .status = 204,
+                    .raw_body = ""},
+        BadFeedCase{.name = "ServerError",
+                    .outcome = Outcome::kCheckFails,
+                    .message = "the update feed answered 500",
+                    .status = 500,
+                    .raw_body = "oops"},
+        BadFeedCase{.name = "MalformedJson",
+                    .outcome = Outcome::kCheckFails,
+                    .message = "the update feed's answer is not valid",
+                    .raw_body = "{\"version\": \"9.9.9\", "},
+        BadFeedCase{.name = "MissingSignature",
+                    .outcome = Outcome::kCheckFails,
+                    .message = "missing field `signature`",
+                    .raw_body = R"({"version":"9.9.9","url":"https://example.com/p"})"},
+        BadFeedCase{.name = "VersionNotSemantic",
+                    .outcome = Outcome::kCheckFails,
+                    .message = "is not a semantic version",
+                    .version = "0.2"},
+        BadFeedCase{.name = "PlainHttpElsewhere",
+                    .outcome = Outcome::kCheckFails,
+                    .message = "neither https nor on this machine",
+                    .url_path = "http://example.com/package"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(UpdaterTest, UnreachableFeedIsAFailure) {
@@ -230,7 +290,48 @@ TEST_F(UpdaterTest, FeedPathNamesPlatformArchAndVersion) {
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(server_.requests()[0].path, feed_path());
-  EXPECT_EQ(server_.requests()[0].header("user-agent"), "KavroLauncher/0.1.3");
+  EXPECT_EQ(server_.requests()[0].header("user-agent"), "KavroLauncher/" KAVRO_VERSION);
+}
+
+// The feed cannot offer a version at or below the running one, but the install does not rely
+// on that: a program no newer than the running one is refused whatever the offer says.
+TEST_F(UpdaterTest, InstallRefusesAProgramNoNewerThanTheRunningOne) {
+  for (const std::string& version : {older_version(), std::string(KAVRO_VERSION)}) {
+    const std::string program = with_version(new_program_, version);
+    const std::string signature = sign(program);
+    server_.reply("/package", {.body = program});
+    const Update offer{.version = version,
+                       .current_version = KAVRO_VERSION,
+                       .notes = std::nullopt,
+                       .date = std::nullopt,
+                       .url = server_.url("/package"),
+                       .signature = testing::base64(signature)};
+    const auto installed = Updater(settings()).download_and_install(offer);
+    ASSERT_FALSE(installed) << version;
+    EXPECT_THAT(installed.error().message, HasSubstr("which is not newer than the running"));
+    expect_untouched();
+  }
+}
+
+TEST(ElfIdentityTest, ReadsClassByteOrderAndMachineOfPrograms) {
+  const auto running = running_elf_identity();
+  ASSERT_TRUE(running) << running.error().message;
+  const std::string program = slurp(KAVRO_UPDATE_STAND_IN);
+  EXPECT_EQ(read_elf_identity(program), *running);
+  const auto foreign = read_elf_identity(with_machine(program, foreign_machine()));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->machine, foreign_machine());
+
+  std::string object = program;  // a relocatable object is no program
+  object[offsetof(Elf64_Ehdr, e_type)] = ET_REL;
+  object[offsetof(Elf64_Ehdr, e_type) + 1] = 0;
+  for (const std::string& not_one :
+       {std::string(),
+        std::string("\x7f"
+                    "ELF"),
+        program.substr(0, 40), object, std::string("#!/bin/sh\n") + program}) {
+    EXPECT_FALSE(read_elf_identity(not_one)) << not_one.size();
+  }
 }
 
 TEST(MinisignKeyTest, ReadsTheKeyFileOrItsKeyLineAndRefusesJunk) {

@@ -1,21 +1,27 @@
-// Test helpers for the self-update: minisign key pairs and signatures made by the minisign tool,
-// a loopback feed server and a stand-in program in a folder of its own.
+// Test helpers for the self-update: versions around the build's own, programs with a rewritten
+// version marker or machine, minisign key pairs and signatures made by the minisign tool, a
+// loopback feed server and an installed program in a folder of its own.
 #pragma once
 
+#include <elf.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
 #include "core/common/json_record.h"
 #include "core/common/sodium_ready.h"
 #include "launcher/host/updater.h"
+#include "launcher/host/version_marker.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_folder.h"
 
@@ -25,8 +31,59 @@ namespace fs = std::filesystem;
 using kavro::testing::LoopbackServer;
 using kavro::testing::TempFolder;
 
-constexpr std::string_view kOldProgram = "#!/bin/sh\necho 0.1.3\n";
-constexpr std::string_view kNewProgram = "#!/bin/sh\necho 0.2.0\n";
+// The installed program an update replaces: never run, only compared byte for byte.
+constexpr std::string_view kOldProgram = "#!/bin/sh\necho " KAVRO_VERSION "\n";
+
+// The build's version as numbers (project() versions have no pre-release part).
+inline std::vector<int> version_numbers(std::string_view version = KAVRO_VERSION) {
+  std::vector<int> numbers;
+  for (std::size_t at = 0; at <= version.size();) {
+    const std::size_t dot = std::min(version.find('.', at), version.size());
+    numbers.push_back(std::stoi(std::string(version.substr(at, dot - at))));
+    at = dot + 1;
+  }
+  return numbers;
+}
+
+// A version above the build's: the next major one.
+inline std::string newer_version() {
+  return std::to_string(version_numbers()[0] + 1) + ".0.0";
+}
+
+// A version below the build's: its last non-zero number one less.
+inline std::string older_version() {
+  std::vector<int> numbers = version_numbers();
+  const auto last = std::find_if(numbers.rbegin(), numbers.rend(), [](int n) { return n > 0; });
+  if (last != numbers.rend()) --*last;
+  return fmt::format("{}.{}.{}", numbers[0], numbers[1], numbers[2]);
+}
+
+// `program` with the version in its marker replaced by `version`.
+inline std::string with_version(std::string program, std::string_view version) {
+  const auto markers = find_version_markers(program);
+  EXPECT_EQ(markers.size(), 1u) << "the program should carry one version marker";
+  if (markers.empty()) return program;
+  const std::size_t at = markers[0].offset + kVersionMarkerPrefix.size();
+  const std::size_t room = kVersionMarkerSize - kVersionMarkerPrefix.size();
+  EXPECT_LT(version.size(), room);
+  std::string field(version);
+  field.resize(room, '\0');
+  program.replace(at, room, field);
+  return program;
+}
+
+// `program` with its ELF header's machine field (little-endian programs only) set to `machine`.
+inline std::string with_machine(std::string program, std::uint16_t machine) {
+  const std::size_t at = offsetof(Elf64_Ehdr, e_machine);
+  program[at] = static_cast<char>(machine & 0xff);
+  program[at + 1] = static_cast<char>(machine >> 8);
+  return program;
+}
+
+// A machine that is not this one.
+inline std::uint16_t foreign_machine() {
+  return machine_arch() == "aarch64" ? EM_X86_64 : EM_AARCH64;
+}
 
 inline std::string base64(std::string_view bytes) {
   std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -70,15 +127,22 @@ struct MinisignPair {
     return pair;
   }
 
-  // The signature file minisign writes for `file`.
-  std::string sign(const fs::path& file, bool legacy = false) const {
+  // The signature file minisign writes for `file`, its trusted comment naming `version`.
+  std::string sign(const fs::path& file, std::string_view version, bool legacy = false) const {
     const fs::path sig = file.string() + ".minisig";
     fs::remove(sig);
     sh(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + secret.string() + " -m " +
-       file.string() + " -x " + sig.string() + " -t 'kavro-launcher 0.2.0'");
+       file.string() + " -x " + sig.string() + " -t 'kavro-launcher " + std::string(version) + "'");
     return slurp(sig);
   }
 };
+
+#ifdef KAVRO_UPDATE_STAND_IN
+// The stand-in program (update_stand_in_main.cpp) with `version` in its marker: it prints that
+// version when run.
+inline std::string stand_in(std::string_view version) {
+  return with_version(slurp(KAVRO_UPDATE_STAND_IN), version);
+}
 
 class UpdaterTest : public ::testing::Test {
  protected:
@@ -89,7 +153,14 @@ class UpdaterTest : public ::testing::Test {
     ASSERT_TRUE(write_file(target_, kOldProgram));
     fs::permissions(target_, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     package_ = work_.path() / "package";
-    ASSERT_TRUE(write_file(package_, kNewProgram));
+    new_program_ = stand_in(newer_version());
+    ASSERT_TRUE(write_file(package_, new_program_));
+  }
+
+  // The signature of `program` by the trusted key, written to the package file first.
+  std::string sign(const std::string& program, bool legacy = false) const {
+    EXPECT_TRUE(write_file(package_, program));
+    return keys_.sign(package_, newer_version(), legacy);
   }
 
   UpdaterSettings settings() const {
@@ -120,6 +191,8 @@ class UpdaterTest : public ::testing::Test {
   MinisignPair keys_;
   fs::path target_;
   fs::path package_;
+  std::string new_program_;  // the stand-in at the newer version, as package_ holds it
 };
+#endif
 
 }  // namespace kavro::host::testing

@@ -8,11 +8,24 @@ import { createServer } from 'node:http';
 import { arch, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterEach, describe, it } from 'node:test';
-import { backendMissing, startLauncher, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { backendMissing, buildDir, startLauncher, waitFor, writeSampleGame } from './launcher_backend.mjs';
 import { artifactDir, openPage } from './support.mjs';
 
-// The running launcher's version, which scripts/test keeps equal to the build's.
+// The running launcher's version, which scripts/test keeps equal to the build's, and one above it.
 const kVersion = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
+const kNewer = `${Number(kVersion.split('.')[0]) + 1}.0.0`;
+
+// The build's stand-in program (launcher/host/update_stand_in_main.cpp) with `version` in its
+// version marker: the updater installs only a program whose marker names the offered version.
+function standIn(version) {
+  const program = readFileSync(join(buildDir, 'launcher', 'host', 'kavro-update-stand-in'));
+  const prefix = 'KAVRO-LAUNCHER-VERSION:';
+  const at = program.indexOf(`${prefix}${kVersion}\0`);
+  assert.notEqual(at, -1, 'the stand-in carries the build version marker');
+  program.fill(0, at + prefix.length, at + 64);
+  program.write(version, at + prefix.length);
+  return program;
+}
 
 let open = [];
 afterEach(async () => {
@@ -36,7 +49,7 @@ function minisignKeys(folder, name) {
   return {
     publicBase64: readFileSync(pub).toString('base64'),
     sign(file) {
-      execFileSync('minisign', ['-S', '-s', secret, '-m', file, '-x', `${file}.minisig`, '-t', 'kavro-launcher 0.2.0'], { stdio: 'ignore' });
+      execFileSync('minisign', ['-S', '-s', secret, '-m', file, '-x', `${file}.minisig`, '-t', `kavro-launcher ${kNewer}`], { stdio: 'ignore' });
       return readFileSync(`${file}.minisig`).toString('base64');
     },
   };
@@ -94,25 +107,27 @@ describe('banners against the launcher', { skip: backendMissing() }, () => {
     const trusted = minisignKeys(work, 'trusted');
     const stranger = minisignKeys(work, 'stranger');
     const packageFile = join(work, 'package');
-    writeFileSync(packageFile, '#!/bin/sh\necho 0.2.0\n');
+    const newProgram = standIn(kNewer);
+    writeFileSync(packageFile, newProgram);
     let signature = stranger.sign(packageFile);
     const feed = await startFeed(
-      (base) => ({ version: '0.2.0', url: `${base}/package`, signature, notes: 'Faster installs', pub_date: '2026-12-01T10:00:00Z' }),
+      (base) => ({ version: kNewer, url: `${base}/package`, signature, notes: 'Faster installs', pub_date: '2026-12-01T10:00:00Z' }),
       packageFile,
     );
     open.push(feed.close);
     const target = join(work, 'kavro-launcher');
-    writeFileSync(target, '#!/bin/sh\necho 0.1.3\n', { mode: 0o755 });
+    const oldProgram = `#!/bin/sh\necho ${kVersion}\n`;
+    writeFileSync(target, oldProgram, { mode: 0o755 });
 
     const { launcher, page, problems } = await start([], { update: { endpoint: feed.url, pubkey: trusted.publicBase64, target } });
-    const banner = page.getByRole('status').filter({ hasText: 'Kavro Launcher 0.2.0 is ready.' });
+    const banner = page.getByRole('status').filter({ hasText: `Kavro Launcher ${kNewer} is ready.` });
     await banner.waitFor({ timeout: 30000 });
     await banner.getByRole('button', { name: 'Install and restart' }).click();
     const error = banner.locator('.banner-error');
     await error.waitFor({ timeout: 30000 });
     assert.match(await error.textContent(), /^Something went wrong: .+/);
     assert.equal(await banner.getByRole('button', { name: 'Install and restart' }).isEnabled(), true);
-    assert.equal(readFileSync(target, 'utf8'), '#!/bin/sh\necho 0.1.3\n', 'nothing was replaced');
+    assert.equal(readFileSync(target, 'utf8'), oldProgram, 'nothing was replaced');
     await page.screenshot({ path: join(artifactDir, 'launcher-update-failed-en.png') });
 
     // The feed fixes its signature; a new look (the browser's "online" event) finds the update
@@ -122,7 +137,8 @@ describe('banners against the launcher', { skip: backendMissing() }, () => {
     await page.waitForFunction(() => !document.querySelector('.banner-error'));
     await banner.getByRole('button', { name: 'Install and restart' }).click();
     await waitFor(async () => (await launcher.hostCalls()).some((call) => call.name === 'host.process.restart'));
-    assert.equal(readFileSync(target, 'utf8'), '#!/bin/sh\necho 0.2.0\n', 'the program was replaced');
+    assert.ok(readFileSync(target).equals(newProgram), 'the program was replaced');
+    assert.equal(execFileSync(target, { encoding: 'utf8' }), `${kNewer}\n`);
     const calls = await launcher.hostCalls();
     assert.deepEqual(calls.filter((call) => call.name === 'host.process.restart'), [{ name: 'host.process.restart', arguments: {} }]);
     assert.deepEqual(problems, []);
