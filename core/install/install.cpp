@@ -366,7 +366,7 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
   Progress record;
   progress(record);
 
-  if (auto replayed = replay_journal(dir); !replayed) return io_failure(replayed.error());
+  if (auto replayed = replay_or_set_aside(dir); !replayed) return io_failure(replayed.error());
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
 
   auto loaded = load_install_state(dir);

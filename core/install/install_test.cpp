@@ -363,6 +363,32 @@ TEST_F(InstallTest, AStagedChunkOfTheRightSizeWithWrongBytesIsFetchedAgain) {
               IsEmpty());
 }
 
+// A journal the replay refuses would stop every run of the folder for good: the run that finds
+// it reports it, once, and the next run installs.
+TEST_F(InstallTest, ARefusedJournalIsReportedOnceAndTheNextRunInstalls) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(source).result);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  source.set_release(b.release);
+  ASSERT_TRUE(write_file(layout::journal_path(fx_.install_dir()), "{\"schema\": "));
+  const RunResult refused = run(source);
+  ASSERT_FALSE(refused.result);
+  const std::string message = install_error_message(refused.result.error());
+  EXPECT_TRUE(message.starts_with("i/o: reading " +
+                                  layout::journal_path(fx_.install_dir()).string() + ": "))
+      << message;
+  EXPECT_NE(message.find("; the journal was moved aside to journal.json.kavro-moved-"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(state()->seq, 1u);
+  const RunResult next = run(source);
+  ASSERT_TRUE(next.result) << install_error_message(next.result.error());
+  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+              IsEmpty());
+  EXPECT_EQ(state()->seq, 2u);
+}
+
 TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   testing::StoreBuildSource source(fx_.base_url(), a.release);

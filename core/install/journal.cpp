@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/common/text.h"
 #include "core/install/detail/engine_file.h"
 #include "core/install/folder_ops.h"
@@ -140,26 +142,56 @@ struct ReplayFolders {
   std::filesystem::path pending_path;
 };
 
+// Whether `from` names a file directly inside this folder's pending folder. The folder itself
+// is compared, not the spelling of its path: the journal keeps the path the writing run used,
+// and the same install folder may be reached by another one (a relative path, a linked home).
+bool inside_pending(const ReplayFolders& at, const std::filesystem::path& from) {
+  if (from.parent_path().lexically_normal() == at.pending_path.lexically_normal()) return true;
+  if (at.pending < 0) return false;
+  struct stat named {};
+  struct stat ours {};
+  return ::stat(from.parent_path().c_str(), &named) == 0 && ::fstat(at.pending, &ours) == 0 &&
+         named.st_dev == ours.st_dev && named.st_ino == ours.st_ino;
+}
+
+// A replay that stopped: `refused` when the journal itself is at fault (unreadable, or naming a
+// path it may not), so that replaying it again can never succeed.
+struct ReplayFailure {
+  IoError error;
+  bool refused = false;
+};
+
+std::unexpected<ReplayFailure> refusal(IoError e) {
+  return std::unexpected(ReplayFailure{std::move(e), true});
+}
+
+// The checks of an entry that make a journal refused: its path, and its pending file's place.
+[[nodiscard]] std::expected<void, IoError> check_entry(const ReplayFolders& at,
+                                                       const JournalEntry& entry) {
+  if (auto checked = join_install_path(at.pending_path, entry.path); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (!entry.from_staged) return {};
+  // Only a file directly inside this folder's own pending folder is ever moved into the game.
+  const std::filesystem::path& from = *entry.from_staged;
+  const std::string name = from.filename().string();
+  if (!inside_pending(at, from) || !is_plain_relative(name) ||
+      name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
+    return std::unexpected(refused_pending(from));
+  }
+  return {};
+}
+
 [[nodiscard]] std::expected<void, IoError> replay_entry(const ReplayFolders& at,
                                                         const JournalEntry& entry,
                                                         const JournalPaths& paths,
                                                         FolderSet& changed) {
-  if (auto checked = join_install_path(at.pending_path, entry.path); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
   if (!entry.from_staged) {
     // A file already deleted by an earlier, interrupted replay is done; so is one whose place
     // a folder took (this journal's or the tester's, which is kept).
     return delete_entry(at.root, entry.path, changed);
   }
-  // Only a file directly inside this folder's own pending folder is ever moved into the game.
-  const std::filesystem::path& from = *entry.from_staged;
-  const std::string name = from.filename().string();
-  if (from.parent_path().lexically_normal() != at.pending_path.lexically_normal() ||
-      !is_plain_relative(name) || name.find_first_of("/\\") != std::string::npos || name == "." ||
-      name == "..") {
-    return std::unexpected(refused_pending(from));
-  }
+  const std::string name = entry.from_staged->filename().string();
   // A pending file already moved by an earlier, interrupted replay is done.
   if (at.pending < 0 || entry_type(at.pending, name) != S_IFREG) return {};
   if (auto cleared = clear_the_way(at.root, entry, paths, changed); !cleared) return cleared;
@@ -199,32 +231,66 @@ std::expected<void, IoError> write_journal(const std::filesystem::path& install_
   return engine_file::write(install_dir, layout::kJournalFile, "journal", json::to_value(journal));
 }
 
+namespace {
+
+[[nodiscard]] std::expected<void, ReplayFailure> replay(const std::filesystem::path& install_dir) {
+  const auto failed = [](IoError e) { return std::unexpected(ReplayFailure{std::move(e)}); };
+  auto bytes = engine_file::read_bytes(install_dir, layout::kJournalFile);
+  if (!bytes) return failed(std::move(bytes.error()));
+  if (!*bytes) return {};
+  auto journal = json::read_text<Journal>(**bytes);
+  if (!journal) {
+    return refusal(
+        engine_file::unreadable(layout::journal_path(install_dir), journal.error().message));
+  }
+  auto root = open_install_folder(install_dir, false);
+  if (!root) return failed(std::move(root.error()));
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
+  if (!engine) return failed(std::move(engine.error()));
+  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, false);
+  std::error_code ec;
+  const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
+  if (ec) return failed(IoError::from_error_code(ec));
+  const ReplayFolders at{root->get(), pending ? pending->get() : -1,
+                         layout::pending_dir(absolute_dir)};
+  const JournalPaths paths(journal->entries);
+  FolderSet changed;
+  for (const JournalEntry& entry : journal->entries) {
+    if (auto checked = check_entry(at, entry); !checked) return refusal(checked.error());
+    if (auto done = replay_entry(at, entry, paths, changed); !done) return failed(done.error());
+  }
+  // The moves are on stable storage before the journal goes, and before the state names the
+  // new build.
+  if (auto flushed = changed.flush_all(); !flushed) return failed(flushed.error());
+  if (file_ops().unlink_at(engine->get(), layout::kJournalFile.data(), 0) != 0) {
+    return failed(IoError::from_errno(errno));
+  }
+  if (auto flushed = flush(engine->get()); !flushed) return failed(flushed.error());
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir) {
-  auto journal = engine_file::read<Journal>(install_dir, layout::kJournalFile);
-  if (!journal) return std::unexpected(std::move(journal.error()));
-  if (!*journal) return {};
+  auto replayed = replay(install_dir);
+  if (!replayed) return std::unexpected(std::move(replayed.error().error));
+  return {};
+}
+
+std::expected<void, IoError> replay_or_set_aside(const std::filesystem::path& install_dir) {
+  auto replayed = replay(install_dir);
+  if (replayed) return {};
+  if (!replayed.error().refused) return std::unexpected(std::move(replayed.error().error));
+  const IoError& why = replayed.error().error;
   auto root = open_install_folder(install_dir, false);
   if (!root) return std::unexpected(std::move(root.error()));
   auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, false);
-  std::error_code ec;
-  const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  const ReplayFolders at{root->get(), pending ? pending->get() : -1,
-                         layout::pending_dir(absolute_dir)};
-  const JournalPaths paths((*journal)->entries);
-  FolderSet changed;
-  for (const JournalEntry& entry : (*journal)->entries) {
-    if (auto done = replay_entry(at, entry, paths, changed); !done) return done;
-  }
-  // The moves are on stable storage before the journal goes, and before the state names the
-  // new build.
-  if (auto flushed = changed.flush_all(); !flushed) return flushed;
-  if (file_ops().unlink_at(engine->get(), layout::kJournalFile.data(), 0) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  return flush(engine->get());
+  auto aside = move_aside(engine->get(), layout::kJournalFile);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  if (auto flushed = flush(engine->get()); !flushed) return flushed;
+  return std::unexpected(IoError::custom(
+      why.kind, fmt::format("{}; the journal was moved aside to {}", why.text(), *aside)));
 }
 
 }  // namespace kavro::install

@@ -54,9 +54,19 @@ struct Journal {
 // the build needs a file is moved aside ("<name>.kavro-moved-<time>"). Every folder the moves
 // changed is flushed before the journal is deleted. Any other failure, a refused path, a
 // `from_staged` that is not directly inside this folder's pending folder ("refusing a pending
-// file outside the install folder: {:?}") or unreadable JSON ("reading {path}: {message}") stops
+// file outside the install folder: {:?}"; the folder itself is compared, so another spelling of
+// this install folder's path passes) or unreadable JSON ("reading {path}: {message}") stops
 // the replay and leaves the journal for the next run. Folders left empty are not removed.
 [[nodiscard]] std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir);
+
+// replay_journal as a run starts it. A journal that the replay refuses (unreadable JSON, a refused
+// path or pending file) would stop every later run as well, so it is moved aside under a name
+// beside it that carries the time ("journal.json.kavro-moved-<UTC time>", flushed) and the answer
+// is the refusal followed by "; the journal was moved aside to {name}": reported once, and the
+// next run plans against the saved state as if no commit had begun. Any other failure leaves the
+// journal for the next run, as replay_journal does.
+[[nodiscard]] std::expected<void, IoError> replay_or_set_aside(
+    const std::filesystem::path& install_dir);
 
 // The install folder joined with a manifest path, or, for a path that could reach outside it,
 // an error of the general kind: "refusing a path outside the install folder: {:?}". Refused:

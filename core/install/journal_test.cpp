@@ -1,12 +1,15 @@
 #include "core/install/journal.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
 #include "core/install/assemble.h"
 #include "core/install/commit.h"
+#include "core/install/folder_ops.h"
 #include "core/install/install.h"
 #include "core/install/install_folder_fixture.h"
 #include "core/install/install_state.h"
@@ -221,6 +224,107 @@ TEST_F(JournalTest, UnreadableJournalIsReportedAndLeftInPlace) {
     EXPECT_EQ(replayed.error().text(), "reading " + layout::journal_path(dir_).string() + ": " +
                                            json::read_text<Journal>(text).error().message);
     EXPECT_EQ(contents(layout::journal_path(dir_)), text);
+  }
+}
+
+// A journal that can never replay is moved aside once, with the reason; a failure of the disk
+// leaves it for the next run.
+TEST_F(JournalTest, ARefusedJournalIsMovedAsideOnceAndAFailingDiskKeepsIt) {
+  struct FailRenames : FileOps {
+    int rename_at(int, const char*, int, const char*) override {
+      errno = EIO;
+      return -1;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::string journal;  // empty: a good journal on a disk whose renames fail
+    std::string reason;
+  };
+  const std::string outside = "\"/etc/passwd\"";
+  const Case cases[] = {
+      {"unreadable JSON", "{\"schema\": \"s\", \"entries\": [", "reading "},
+      {"refused path", R"({"schema": "s", "entries": [{"path": "../x", "from_staged": null}]})",
+       "refusing a path outside the install folder: \"../x\""},
+      {"refused pending file",
+       R"({"schema": "s", "entries": [{"path": "x", "from_staged": "/etc/passwd"}]})",
+       "refusing a pending file outside the install folder: " + outside},
+      {"a failing disk", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_util::TempFolder run;
+    dir_ = run.path();
+    next_ = 0;
+    if (c.journal.empty()) {
+      ASSERT_TRUE(write_journal(dir_, {pending("a.txt", "new a")}));
+    } else {
+      put_file(layout::journal_path(dir_), c.journal);
+    }
+    const std::string written = contents(layout::journal_path(dir_));
+    FailRenames fail;
+    std::optional<ScopedFileOps> failing;
+    if (c.journal.empty()) failing.emplace(fail);
+    const auto replayed = replay_or_set_aside(dir_);
+    failing.reset();
+    ASSERT_FALSE(replayed);
+    std::vector<std::string> aside;
+    for (const auto& e : std::filesystem::directory_iterator(layout::engine_dir(dir_))) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("journal.json.kavro-moved-")) aside.push_back(name);
+    }
+    if (c.journal.empty()) {
+      EXPECT_EQ(replayed.error().code, EIO);
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(contents(layout::journal_path(dir_)), written);
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(replayed.error().text().starts_with(c.reason)) << replayed.error().text();
+    EXPECT_TRUE(replayed.error().text().ends_with("; the journal was moved aside to " + aside[0]))
+        << replayed.error().text();
+    EXPECT_EQ(contents(layout::engine_dir(dir_) / aside[0]), written);
+    EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
+    EXPECT_TRUE(replay_or_set_aside(dir_));  // reported once
+  }
+}
+
+// The journal names pending files by the path its run used; the same install folder reached by
+// another spelling of its path still replays.
+TEST_F(JournalTest, AnotherSpellingOfTheSameFolderStillReplays) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::path (*written)(const fs::path& real, const fs::path& link);
+    fs::path (*replayed)(const fs::path& real, const fs::path& link);
+  };
+  const Case cases[] = {
+      {"trailing slash", [](const fs::path& r, const fs::path&) { return r; },
+       [](const fs::path& r, const fs::path&) { return fs::path(r.string() + "/"); }},
+      {"relative path", [](const fs::path& r, const fs::path&) { return r; },
+       [](const fs::path&, const fs::path&) { return fs::path("real/game"); }},
+      {"written through a linked home", [](const fs::path&, const fs::path& l) { return l; },
+       [](const fs::path& r, const fs::path&) { return r; }},
+      {"replayed through a linked home", [](const fs::path& r, const fs::path&) { return r; },
+       [](const fs::path&, const fs::path& l) { return l; }},
+  };
+  const fs::path cwd = fs::current_path();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_util::TempFolder run;
+    const fs::path real = run.path() / "real" / "game";
+    fs::create_directories(real);
+    fs::create_symlink(run.path() / "real", run.path() / "home");
+    const fs::path link = run.path() / "home" / "game";
+    put_file(layout::pending_path(real, 0), "new game");
+    ASSERT_TRUE(
+        write_journal(real, {{"Game.exe", layout::pending_path(c.written(real, link), 0)}}));
+    fs::current_path(run.path());
+    const auto replayed = replay_journal(c.replayed(real, link));
+    fs::current_path(cwd);
+    ASSERT_TRUE(replayed) << replayed.error().text();
+    EXPECT_EQ(game_files(real), (Files{{"Game.exe", "new game"}}));
+    EXPECT_FALSE(fs::exists(layout::journal_path(real)));
   }
 }
 
