@@ -1,6 +1,6 @@
 // The launcher itself on a display (run under xvfb-run), through kavro-launcher-probe: the
 // window on the embedded page, the page's close command, second launches, a stale instance
-// socket and restart.
+// socket, restart and the self-update from a loopback feed.
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "launcher/app/child_process.h"
+#include "launcher/host/updater_test_support.h"
 #include "launcher/host/window_test_support.h"
 #include "tests/support/temp_folder.h"
 
@@ -25,15 +26,15 @@ class LauncherWindow : public ::testing::Test {
 
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> arguments = {},
                                        bool restart = false) {
-    arguments.insert(arguments.begin(), KAVRO_PROBE_PATH);
-    std::map<std::string, std::optional<std::string>> env{
-        {"KAVRO_LAUNCHER_HOME", (folder_.path() / "home").string()},
-        {"KAVRO_HOME", (folder_.path() / "profile").string()},
-        {"KAVRO_LAUNCHER_BROKER_URL", "http://127.0.0.1:9/"},
-        {"XDG_RUNTIME_DIR", folder_.path().string()},  // the instance socket: one per test
-        {"KAVRO_PROBE_LOG", log_path().string()},
-        {"KAVRO_PROBE_RESTARTED", std::nullopt},
-        {"KAVRO_PROBE_RESTART", std::nullopt}};
+    arguments.insert(arguments.begin(), program_.string());
+    std::map<std::string, std::optional<std::string>> env = extra_env_;
+    env.insert({{"KAVRO_LAUNCHER_HOME", (folder_.path() / "home").string()},
+                {"KAVRO_HOME", (folder_.path() / "profile").string()},
+                {"KAVRO_LAUNCHER_BROKER_URL", "http://127.0.0.1:9/"},
+                {"XDG_RUNTIME_DIR", folder_.path().string()},  // the instance socket: one per test
+                {"KAVRO_PROBE_LOG", log_path().string()},
+                {"KAVRO_PROBE_RESTARTED", std::nullopt},
+                {"KAVRO_PROBE_RESTART", std::nullopt}});
     if (restart) env["KAVRO_PROBE_RESTART"] = "1";
     return std::make_unique<ChildProcess>(arguments, env);
   }
@@ -70,6 +71,8 @@ class LauncherWindow : public ::testing::Test {
   }
 
   kavro::testing::TempFolder folder_;
+  std::filesystem::path program_ = KAVRO_PROBE_PATH;
+  std::map<std::string, std::optional<std::string>> extra_env_;
 };
 
 TEST_F(LauncherWindow, OneUndecoratedWindowOnThePageThatClosesWithStatus0) {
@@ -157,6 +160,104 @@ TEST_F(LauncherWindow, RestartRunsTheProgramAgainWithItsArguments) {
   const std::string start = "start " + std::to_string(launcher->pid()) + " --from-test two words";
   EXPECT_EQ(count(start), 2u);  // execv keeps the process id
   EXPECT_EQ(visible_windows().size(), 1u);
+}
+
+// The launcher installed in a folder of the test's own, its self-update pointed at a loopback
+// feed and a key made for the test, as the test flavour's settings allow.
+class LauncherUpdate : public LauncherWindow {
+ protected:
+  void SetUp() override {
+    LauncherWindow::SetUp();
+    keys_ = host::testing::MinisignPair::make(folder_.path(), "update");
+    program_ = folder_.path() / "bin" / "kavro-launcher";
+    std::filesystem::create_directories(program_.parent_path());
+    std::filesystem::copy_file(KAVRO_PROBE_PATH, program_);
+    installed_ = host::testing::slurp(program_);
+    extra_env_ = {{"KAVRO_PROBE_UPDATE_ENDPOINT", feed_.url("/")},
+                  {"KAVRO_PROBE_UPDATE_PUBKEY", keys_.public_base64}};
+  }
+
+  // The feed offers `offered`; the package it serves is the installed launcher with `carried`
+  // in its version marker, validly signed by the test's key.
+  void offer(const std::string& offered, const std::string& carried) {
+    package_ = host::testing::with_version(installed_, carried);
+    const auto file = folder_.path() / "package";
+    ASSERT_TRUE(write_file(file, package_));
+    const std::string signature = keys_.sign(file, carried);
+    const std::string feed_path = "/launcher/linux-" + host::machine_arch() + "/";
+    feed_.reply(feed_path + KAVRO_VERSION,
+                {.body = json::Value{{"version", offered},
+                                     {"url", feed_.url("/package")},
+                                     {"signature", host::testing::base64(signature)},
+                                     {"notes", "Faster installs"}}
+                             .dump()});
+    feed_.reply(feed_path + offered, {.status = 204});
+    feed_.reply("/package", {.body = package_});
+  }
+
+  // Shows the banner, takes a screenshot of it and presses its install button.
+  void install_from_the_banner(const std::string& shot) {
+    ASSERT_TRUE(wait_for("call host.updater.check"));
+    std::this_thread::sleep_for(1500ms);  // the answer, then the banner's paint
+    const auto windows = visible_windows();
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_GT(host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/" + shot), 10);
+    command_output("xdotool mousemove --window " + windows[0] + " " + kInstallButton + " click 1");
+    ASSERT_TRUE(wait_for("call host.updater.download_and_install", 1, 10s));
+  }
+
+  std::size_t package_downloads() const {
+    std::size_t n = 0;
+    for (const auto& request : feed_.requests()) n += request.path == "/package";
+    return n;
+  }
+
+  // Where the update banner's button sits in the window (x y), as the screenshots show.
+  static constexpr const char* kInstallButton = "763 625";
+
+  kavro::testing::LoopbackServer feed_;
+  host::testing::MinisignPair keys_;
+  std::string installed_;
+  std::string package_;
+};
+
+TEST_F(LauncherUpdate, InstallsANewerLauncherAndRestartsIntoIt) {
+  const std::string newer = host::testing::newer_version();
+  ASSERT_NO_FATAL_FAILURE(offer(newer, newer));
+  auto launcher = launch();
+  ASSERT_NO_FATAL_FAILURE(install_from_the_banner("launcher_update_offered.png"));
+  ASSERT_TRUE(wait_for("version " + newer, 1, 90s)) << launcher->error_output();
+  ASSERT_TRUE(wait_for("call list_games", 2)) << launcher->error_output();
+  std::this_thread::sleep_for(1s);
+  host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_update_restarted.png");
+
+  EXPECT_TRUE(host::testing::slurp(program_) == package_) << "the new program is in place";
+  EXPECT_EQ(count("start " + std::to_string(launcher->pid())), 2u) << "restarted in place";
+  EXPECT_EQ(count("call host.process.restart"), 1u);
+  bool asked_as_newer = false;  // the new program looks for updates as its own version
+  for (const auto& request : feed_.requests())
+    asked_as_newer |= request.path.ends_with("/" + newer);
+  EXPECT_TRUE(asked_as_newer);
+  EXPECT_EQ(visible_windows().size(), 1u);
+  EXPECT_TRUE(launcher->wait(0ms) == std::nullopt);
+}
+
+TEST_F(LauncherUpdate, OlderLauncherOfferedAsNewerLeavesTheProgramAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(offer(host::testing::newer_version(), host::testing::older_version()));
+  auto launcher = launch();
+  ASSERT_NO_FATAL_FAILURE(install_from_the_banner("launcher_update_downgrade_offered.png"));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (package_downloads() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(package_downloads(), 1u);
+  std::this_thread::sleep_for(3s);  // the refusal reaches the banner
+  host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_update_refused.png");
+
+  EXPECT_TRUE(host::testing::slurp(program_) == installed_) << "the program was changed";
+  EXPECT_EQ(count("call host.process.restart"), 0u);
+  EXPECT_EQ(count("version " KAVRO_VERSION), 1u) << "the launcher did not start again";
+  EXPECT_TRUE(launcher->wait(0ms) == std::nullopt);
 }
 
 }  // namespace

@@ -74,9 +74,9 @@ inline std::string with_version(std::string program, std::string_view version) {
 
 // `program` with its ELF header's machine field (little-endian programs only) set to `machine`.
 inline std::string with_machine(std::string program, std::uint16_t machine) {
-  const std::size_t at = offsetof(Elf64_Ehdr, e_machine);
-  program[at] = static_cast<char>(machine & 0xff);
-  program[at + 1] = static_cast<char>(machine >> 8);
+  const char field[2] = {static_cast<char>(machine & 0xff), static_cast<char>(machine >> 8)};
+  EXPECT_GE(program.size(), sizeof(Elf64_Ehdr));
+  program.replace(offsetof(Elf64_Ehdr, e_machine), 2, field, 2);
   return program;
 }
 
