@@ -55,9 +55,9 @@ using CommandRunner = void (*)(const AppState& state, Call& call);
 
 struct CommandBinding {
   std::string_view name;
-  std::vector<ArgBinding> args;  // in reading order
-  std::string_view result;       // the success value's type, as the page's bindings name it
-  std::string_view error;        // "CmdError", "LauncherError", or empty when it never fails
+  std::vector<ArgBinding> args{};  // in reading order
+  std::string_view result;         // the success value's type, as the page's bindings name it
+  std::string_view error{};        // "CmdError", "LauncherError", or empty when it never fails
   std::string_view doc;
   bool runs_as_task = false;
   bool needs_state = true;
@@ -73,7 +73,7 @@ struct TypeField {
 struct TypeBinding {
   std::string name;
   std::vector<TypeField> fields;  // empty for a union of wire names (see `variants`)
-  std::vector<std::string> variants;
+  std::vector<std::string> variants{};
 };
 
 struct CommandBindings {
