@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/app/child_process.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 namespace {
@@ -30,7 +30,7 @@ struct Sample {
 std::optional<Sample> measure(const std::string& program,
                               const std::map<std::string, std::optional<std::string>>& env) {
   const auto start = std::chrono::steady_clock::now();
-  kavro::app::testing::ChildProcess child({program}, env);
+  kavro::testing::ChildProcess child({program}, env);
   const auto line = child.first_line(60s);
   const auto end = std::chrono::steady_clock::now();
   if (!line || !line->starts_with("ready ")) {

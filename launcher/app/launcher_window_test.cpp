@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/app/child_process.h"
 #include "launcher/host/updater_test_support.h"
 #include "launcher/host/window_test_support.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 namespace kavro::app {

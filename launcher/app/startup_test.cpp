@@ -10,11 +10,11 @@
 
 #include "core/common/file_io.h"
 #include "core/common/sodium_ready.h"
-#include "launcher/app/child_process.h"
 #include "launcher/host/settings.h"
 #include "launcher/host/test_reply.h"
 #include "launcher/host/updater.h"
 #include "launcher/host/worker_pool.h"
+#include "tests/support/child_process.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_folder.h"
 

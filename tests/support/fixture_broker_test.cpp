@@ -1,13 +1,10 @@
 #include "tests/support/fixture_broker.h"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <httplib.h>
 
-#include <cstdio>
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -17,9 +14,8 @@
 #include "launcher/broker/campaign_directory.h"
 #include "launcher/broker/code_calls.h"
 #include "tests/support/build_publisher.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
-
-extern char** environ;
 
 namespace kavro::testing {
 namespace {
@@ -478,32 +474,12 @@ TEST(FixtureBrokerCommand, PrintsItsBaseUrlAndStopsOnSigterm) {
   TempFolder tmp;
   const fs::path campaigns = tmp.path() / "campaigns.json";
   ASSERT_TRUE(write_file(campaigns, campaigns_json()));
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  const std::string exe = KAVRO_FIXTURE_EXE;
-  const std::string campaigns_arg = campaigns.string();
-  const std::string store_arg = tmp.path().string();
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str()),
-                             const_cast<char*>("broker"),
-                             const_cast<char*>("--campaigns"),
-                             const_cast<char*>(campaigns_arg.c_str()),
-                             const_cast<char*>("--store"),
-                             const_cast<char*>(store_arg.c_str()),
-                             nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  FILE* lines = fdopen(out[0], "r");
-  char line[256] = {};
-  ASSERT_NE(fgets(line, sizeof line, lines), nullptr);
-  std::string base(line);
-  ASSERT_TRUE(base.ends_with("\n"));
-  base.pop_back();
+  ChildProcess broker({KAVRO_FIXTURE_EXE, "broker", "--campaigns", campaigns.string(), "--store",
+                       tmp.path().string()});
+  ASSERT_GT(broker.pid(), 0);
+  const auto line = broker.first_line(std::chrono::seconds(60));
+  ASSERT_TRUE(line) << broker.error_output();
+  const std::string& base = *line;
   EXPECT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
   EXPECT_FALSE(base.ends_with("/"));
 
@@ -512,12 +488,8 @@ TEST(FixtureBrokerCommand, PrintsItsBaseUrlAndStopsOnSigterm) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  fclose(lines);
+  broker.signal(SIGTERM);
+  EXPECT_EQ(broker.wait(std::chrono::seconds(60)), 0) << broker.error_output();
 }
 
 }  // namespace
