@@ -1,13 +1,12 @@
 // A child process runs install and is killed with SIGKILL at random moments while it downloads,
 // assembles and commits; each time a new run must finish the build exactly, without fetching a
 // chunk that was already staged.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -20,9 +19,8 @@
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
+#include "tests/support/child_process.h"
 #include "tests/support/install_fixture.h"
-
-extern char** environ;
 
 namespace kavro::install {
 namespace {
@@ -89,23 +87,11 @@ std::string read_phase(const fs::path& root) {
   return read_file(root / "phase").value_or("");
 }
 
-pid_t spawn_child(const fs::path& dir) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  env_strings.push_back(std::string(kChildDir) + "=" + dir.string());
-  std::vector<char*> env;
-  for (auto& s : env_strings) env.push_back(s.data());
-  env.push_back(nullptr);
-  std::string exe = fs::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=InstallCrash.Child";
-  char* argv[] = {exe.data(), filter.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+std::unique_ptr<testing::ChildProcess> spawn_child(const fs::path& dir) {
+  return std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
+                               "--gtest_filter=InstallCrash.Child"},
+      std::map<std::string, std::optional<std::string>>{{kChildDir, dir.string()}});
 }
 
 std::set<std::string> staged_chunks(const fs::path& dir) {
@@ -147,9 +133,9 @@ TEST(InstallCrash, KilledAtRandomMoments) {
     return dir;
   };
   const auto run_child = [](const fs::path& dir) {
-    const pid_t pid = spawn_child(dir);
-    EXPECT_GT(pid, 0);
-    return pid;
+    auto child = spawn_child(dir);
+    EXPECT_GT(child->pid(), 0);
+    return child;
   };
 
   // Calibrate: when one child run reaches each phase.
@@ -157,7 +143,7 @@ TEST(InstallCrash, KilledAtRandomMoments) {
   std::map<std::string, std::chrono::steady_clock::time_point> reached;
   {
     prepare(0);
-    const pid_t pid = run_child(root / "run-0");
+    const auto child = run_child(root / "run-0");
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!reached.contains("done") && std::chrono::steady_clock::now() < deadline) {
       const std::string phase = read_phase(root);
@@ -166,7 +152,7 @@ TEST(InstallCrash, KilledAtRandomMoments) {
       }
       std::this_thread::sleep_for(100us);
     }
-    waitpid(pid, nullptr, 0);
+    child->wait(120s);
     ASSERT_TRUE(reached.contains("downloading") && reached.contains("applying") &&
                 reached.contains("done"));
   }
@@ -181,7 +167,7 @@ TEST(InstallCrash, KilledAtRandomMoments) {
   for (int run = 1; run <= kRuns; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
     const fs::path dir = prepare(run);
-    const pid_t child = run_child(dir);
+    const auto child = run_child(dir);
     // Wait for the phase this run aims at, then kill at a random moment within it.
     const std::string target = run % 2 == 0 ? "applying" : "downloading";
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -192,8 +178,8 @@ TEST(InstallCrash, KilledAtRandomMoments) {
     }
     std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(
         lasts.at(target) * std::uniform_real_distribution<double>(0.0, 1.0)(rng)));
-    ::kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    child->signal(SIGKILL);
+    child->wait(60s);
     ++killed_in[read_phase(root)];
 
     const std::set<std::string> staged = staged_chunks(dir);
