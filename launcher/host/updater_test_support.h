@@ -7,7 +7,6 @@
 #include <sodium.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -23,6 +22,7 @@
 #include "launcher/host/updater.h"
 #include "launcher/host/version_marker.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/shell_output.h"
 #include "tests/support/temp_folder.h"
 
 namespace kavro::host::testing {
@@ -101,13 +101,7 @@ inline std::string slurp(const fs::path& path) {
 
 // What a program prints when run.
 inline std::string run(const fs::path& program) {
-  std::string out;
-  FILE* pipe = ::popen(program.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
-  ::pclose(pipe);
-  return out;
+  return kavro::testing::shell_output(program.string());
 }
 
 inline void sh(const std::string& command) {

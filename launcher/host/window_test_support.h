@@ -2,10 +2,11 @@
 // without a GPU, screenshots of the screen and questions to the X server.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include "tests/support/shell_output.h"
 
 namespace kavro::host::testing {
 
@@ -20,13 +21,7 @@ inline void use_software_web_view() {
 
 // The standard output of a shell command, without its last line break.
 inline std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
-  }
+  std::string out = kavro::testing::shell_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

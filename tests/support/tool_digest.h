@@ -3,10 +3,11 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "tests/support/shell_output.h"
 
 namespace kavro::testing {
 
@@ -17,12 +18,9 @@ inline std::string tool_digest(const std::string& tool, const std::string& bytes
       std::filesystem::temp_directory_path() / ("kavro-digest-input-" + std::to_string(::getpid()));
   std::ofstream(path, std::ios::binary) << bytes;
   const std::string cmd = tool + " '" + path.string() + "'";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[128] = {};
-  const size_t n = p != nullptr ? fread(buf, 1, sizeof buf - 1, p) : 0;
-  if (p != nullptr) pclose(p);
+  const std::string printed = shell_output(cmd);
   std::filesystem::remove(path);
-  return std::string(buf, n).substr(0, 64);
+  return printed.substr(0, 64);
 }
 
 }  // namespace kavro::testing
