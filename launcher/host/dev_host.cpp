@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "launcher/host/settings.h"
+#include "tests/support/http_listen.h"
 
 namespace kavro::host {
 namespace {
@@ -150,12 +151,8 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::start(DevHostOptio
   };
   self->server.Get(".*", handle);
   self->server.Post(".*", handle);
-  int port = self->options.port;
-  if (port == 0) {
-    port = self->server.bind_to_any_port("127.0.0.1");
-  } else if (!self->server.bind_to_port("127.0.0.1", port)) {
-    port = -1;
-  }
+  const int port =
+      kavro::testing::listen_on_loopback(self->server, self->listener, self->options.port);
   if (port <= 0) {
     return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", self->options.port));
   }
@@ -163,7 +160,6 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::start(DevHostOptio
   self->base = origin + "/" + self->token + "/";
   const std::array<std::string_view, 1> origins{origin};
   self->policy = content_security_policy(origins);
-  self->listener = std::thread([self] { self->server.listen_after_bind(); });
   return std::unique_ptr<DevHost>(new DevHost(std::move(impl)));
 }
 

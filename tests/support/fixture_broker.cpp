@@ -19,6 +19,7 @@
 #include "core/common/text.h"
 #include "core/common/time.h"
 #include "tests/support/build_publisher.h"
+#include "tests/support/http_listen.h"
 
 namespace kavro::testing {
 
@@ -944,14 +945,8 @@ std::expected<std::unique_ptr<FixtureBroker>, std::string> FixtureBroker::start(
   server.Post(".*", serve);
   server.Put(".*", serve);
   server.Delete(".*", serve);
-  if (options.port == 0) {
-    impl->port = server.bind_to_any_port("127.0.0.1");
-  } else {
-    impl->port = server.bind_to_port("127.0.0.1", options.port) ? options.port : -1;
-  }
+  impl->port = listen_on_loopback(server, impl->thread, options.port);
   if (impl->port <= 0) return std::unexpected("could not listen on 127.0.0.1");
-  impl->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return std::unique_ptr<FixtureBroker>(new FixtureBroker(std::move(impl)));
 }
 

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/http_listen.h"
+
 namespace kavro::testing {
 
 namespace {
@@ -258,10 +260,8 @@ LoopbackServer::LoopbackServer(Options options) : impl_(std::make_unique<Impl>()
   server.Patch(".*", serve);
   server.Delete(".*", serve);
   server.Options(".*", serve);
-  impl_->port = server.bind_to_any_port("127.0.0.1");
+  impl_->port = listen_on_loopback(server, impl_->thread);
   if (impl_->port <= 0) throw std::runtime_error("binding the loopback server failed");
-  impl_->thread = std::thread([&server] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 LoopbackServer::~LoopbackServer() {
