@@ -1,49 +1,15 @@
 #include "core/common/file_io.h"
 
+#include "core/common/file_ops.h"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
-
-#include <fmt/format.h>
 
 namespace kavro {
-namespace {
-
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_errno(errno));
-    }
-    if (n == 0)
-      return std::unexpected(IoError::custom(IoKind::kWriteZero, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-[[nodiscard]] std::expected<void, IoError> write_with_mode(const std::filesystem::path& path,
-                                                           std::string_view bytes, mode_t mode,
-                                                           bool narrow_existing) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
-  // The creation mode only applies to a new file; an older one keeps its own until changed.
-  if (narrow_existing && ::fchmod(fd.get(), mode) != 0) {
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  if (auto w = write_all(fd.get(), bytes); !w) return w;
-  if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
-  return {};
-}
-
-}  // namespace
-
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(IoError::from_errno(errno));
@@ -70,12 +36,11 @@ std::expected<std::string, IoError> read_file(const std::filesystem::path& path)
 }
 
 std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  return write_with_mode(path, bytes, 0666, false);
-}
-
-std::expected<void, IoError> write_file_owner_only(const std::filesystem::path& path,
-                                                   std::string_view bytes) {
-  return write_with_mode(path, bytes, 0600, true);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(IoError::from_errno(errno));
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (fd.close() != 0) return std::unexpected(IoError::from_errno(errno));
+  return {};
 }
 
 std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
@@ -84,51 +49,6 @@ std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   return {};
-}
-
-namespace {
-
-// Writes the bytes to the open temporary file and renames it over `path`; the temporary file is
-// gone afterwards whatever happened. The bytes reach the disk before the rename, so a power cut
-// leaves the old file or the new one, never an empty one under the real name.
-[[nodiscard]] std::expected<void, IoError> finish_replacing(UniqueFd fd,
-                                                            const std::filesystem::path& path,
-                                                            const std::filesystem::path& temp,
-                                                            std::string_view bytes) {
-  auto done = write_all(fd.get(), bytes);
-  if (done && ::fdatasync(fd.get()) != 0) done = std::unexpected(IoError::from_errno(errno));
-  if (fd.close() != 0 && done) done = std::unexpected(IoError::from_errno(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) {
-    done = std::unexpected(IoError::from_errno(errno));
-  }
-  if (!done) ::unlink(temp.c_str());
-  return done;
-}
-
-}  // namespace
-
-std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
-                                                  const std::filesystem::path& temp,
-                                                  std::string_view bytes) {
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return std::unexpected(IoError::from_errno(errno));
-  return finish_replacing(std::move(fd), path, temp, bytes);
-}
-
-std::expected<void, IoError> write_file_replacing_unique(const std::filesystem::path& path,
-                                                         std::string_view temp_suffix,
-                                                         std::string_view bytes) {
-  static std::atomic<std::uint64_t> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path temp = path;
-    temp += fmt::format(".{}-{}{}", ::getpid(), counter.fetch_add(1), temp_suffix);
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    // A name left by an earlier process with the same id: take the next one.
-    if (!fd && errno == EEXIST) continue;
-    if (!fd) return std::unexpected(IoError::from_errno(errno));
-    return finish_replacing(std::move(fd), path, temp, bytes);
-  }
-  return std::unexpected(IoError::from_errno(EEXIST));
 }
 
 std::expected<FileLock, IoError> FileLock::acquire(const std::filesystem::path& path) {

@@ -16,32 +16,14 @@ namespace kavro {
 
 [[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
-// Creates or truncates the file and writes the bytes.
+// Creates or truncates the file and writes the bytes, in place and unflushed: for files that a
+// test or a fixture plants. Records are written with replace_file (core/common/file_ops.h).
 [[nodiscard]] std::expected<void, IoError> write_file(const std::filesystem::path& path,
                                                       std::string_view bytes);
-
-// As write_file, for files that hold a secret: the file is readable and writable by its owner
-// only, also when it already existed with wider permissions.
-[[nodiscard]] std::expected<void, IoError> write_file_owner_only(const std::filesystem::path& path,
-                                                                 std::string_view bytes);
 
 // Creates the folder with any missing parents; an existing folder is fine. An empty path names
 // the current folder, which exists.
 [[nodiscard]] std::expected<void, IoError> create_folders(const std::filesystem::path& path);
-
-// Writes the bytes to `temp` (created or truncated) and renames it over `path`, so that `path`
-// is never seen half-written; the data is flushed to stable storage before the rename. On
-// failure the temporary file is removed.
-[[nodiscard]] std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
-                                                                const std::filesystem::path& temp,
-                                                                std::string_view bytes);
-
-// As write_file_replacing, through a temporary file beside `path` whose name no other writer
-// uses: the file name of `path`, a dot, the process id, a hyphen, a number this process counts up,
-// then `temp_suffix` ("games.json.4711-0.tmp"). It is created exclusively, so neither a file of
-// another writer nor a link planted under that name is ever written through.
-[[nodiscard]] std::expected<void, IoError> write_file_replacing_unique(
-    const std::filesystem::path& path, std::string_view temp_suffix, std::string_view bytes);
 
 // An exclusive flock(2) on a lock file (created when missing, never through a link), held until
 // the FileLock goes. It excludes other processes and every other FileLock on the same file in this

@@ -1,10 +1,5 @@
 #include "core/common/file_io.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "tests/support/temp_folder.h"
@@ -14,33 +9,9 @@ namespace {
 
 class FileIoTest : public ::testing::Test {
  protected:
-  static mode_t mode_of(const std::filesystem::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 0777;
-  }
-
   testing::TempFolder folder_;
   const std::filesystem::path& dir_ = folder_.path();
 };
-
-TEST_F(FileIoTest, OwnerOnlyFilesAreNarrowedEvenWhenTheyExisted) {
-  const auto fresh = dir_ / "fresh";
-  ASSERT_TRUE(write_file_owner_only(fresh, "secret"));
-  EXPECT_EQ(mode_of(fresh), 0600u);
-  EXPECT_EQ(*read_file(fresh), "secret");
-
-  const auto wide = dir_ / "wide";
-  ASSERT_TRUE(write_file(wide, "an older and longer text"));
-  ASSERT_EQ(::chmod(wide.c_str(), 0644), 0);
-  ASSERT_TRUE(write_file_owner_only(wide, "new"));
-  EXPECT_EQ(mode_of(wide), 0600u);
-  EXPECT_EQ(*read_file(wide), "new");
-
-  const auto missing_folder = write_file_owner_only(dir_ / "no" / "file", "x");
-  ASSERT_FALSE(missing_folder);
-  EXPECT_EQ(missing_folder.error().kind, IoKind::kNotFound);
-}
 
 TEST_F(FileIoTest, CreateFolders) {
   EXPECT_TRUE(create_folders(dir_ / "a" / "b" / "c"));
@@ -95,26 +66,10 @@ TEST_F(FileIoTest, AppendFileCopiesWholeFilesInOrder) {
   EXPECT_EQ(*read_file(dir / "out"), "first -" + big);
 }
 
-TEST_F(FileIoTest, ReplacingWritesLeaveNoTemporaryFile) {
-  const std::filesystem::path& dir = dir_;
-  ASSERT_TRUE(write_file_replacing(dir / "a.json", dir / "a.json.tmp", "one"));
-  ASSERT_TRUE(write_file_replacing(dir / "a.json", dir / "a.json.tmp", "two"));
-  EXPECT_EQ(*read_file(dir / "a.json"), "two");
-  ASSERT_TRUE(write_file_replacing_unique(dir / "a.json", ".tmp", "three"));
-  EXPECT_EQ(*read_file(dir / "a.json"), "three");
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(names, std::vector<std::string>{"a.json"});
-  const auto missing = read_file(dir / "none");
+TEST_F(FileIoTest, ReadingAMissingFileIsNotFound) {
+  const auto missing = read_file(dir_ / "none");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, IoKind::kNotFound);
-  for (const auto& failed : {write_file_replacing(dir / "no" / "b", dir / "no" / "b.tmp", "x"),
-                             write_file_replacing_unique(dir / "no" / "b", ".tmp", "x")}) {
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().kind, IoKind::kNotFound);
-  }
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -15,9 +14,6 @@
 
 namespace kavro::install {
 namespace {
-
-FileOps g_real_ops;
-std::atomic<FileOps*> g_ops{&g_real_ops};
 
 std::unexpected<IoError> os_error(int code) {
   return std::unexpected(IoError::from_errno(code));
@@ -29,12 +25,6 @@ std::unexpected<IoError> not_found() {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// A name given to openat must be one plain component.
-bool is_plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 std::string utc_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm tm{};
@@ -45,48 +35,6 @@ std::string utc_stamp() {
 }
 
 }  // namespace
-
-int FileOps::open_at(int dir, const char* name, int flags, mode_t mode) {
-  return ::openat(dir, name, flags, mode);
-}
-ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
-  return ::write(fd, data, size);
-}
-ssize_t FileOps::copy_range(int in, int out, std::size_t size) {
-  return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
-}
-int FileOps::sync(int fd) {
-  return ::fsync(fd);
-}
-int FileOps::rename_at(int from_dir, const char* from, int to_dir, const char* to) {
-  return ::renameat(from_dir, from, to_dir, to);
-}
-int FileOps::unlink_at(int dir, const char* name, int flags) {
-  return ::unlinkat(dir, name, flags);
-}
-int FileOps::make_dir_at(int dir, const char* name, mode_t mode) {
-  return ::mkdirat(dir, name, mode);
-}
-
-FileOps& file_ops() {
-  return *g_ops.load(std::memory_order_relaxed);
-}
-
-ScopedFileOps::ScopedFileOps(FileOps& ops) : previous_(g_ops.exchange(&ops)) {}
-ScopedFileOps::~ScopedFileOps() {
-  g_ops.store(previous_);
-}
-
-std::expected<void, IoError> close_checked(UniqueFd& fd) {
-  if (!fd) return os_error(EBADF);
-  if (fd.close() != 0) return os_error(errno);
-  return {};
-}
-
-std::string unique_token() {
-  static std::atomic<std::uint64_t> counter{0};
-  return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
-}
 
 unsigned entry_type(int dir, std::string_view name) {
   struct stat st {};
@@ -250,22 +198,6 @@ std::expected<std::string, IoError> read_regular(int dir, std::string_view name,
   return out;
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  FileOps& ops = file_ops();
-  while (!bytes.empty()) {
-    const ssize_t n = ops.write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_error(errno);
-    }
-    if (n == 0) {
-      return std::unexpected(IoError::custom(IoKind::kWriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 std::expected<UniqueFd, IoError> create_new_file(int dir, std::string_view name_view) {
   if (!is_plain_name(name_view)) return os_error(EINVAL);
   const std::string name(name_view);
@@ -284,36 +216,6 @@ std::expected<UniqueFd, IoError> create_new_file(int dir, std::string_view name_
     if (errno != EEXIST) return os_error(errno);
   }
   return os_error(EEXIST);
-}
-
-std::expected<void, IoError> flush(int fd) {
-  if (file_ops().sync(fd) != 0) return os_error(errno);
-  return {};
-}
-
-std::expected<void, IoError> write_new_file(int dir, std::string_view name, std::string_view bytes,
-                                            bool flush_data) {
-  auto fd = create_new_file(dir, name);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  auto done = write_all(fd->get(), bytes);
-  if (done && flush_data) done = flush(fd->get());
-  if (done) done = close_checked(*fd);
-  if (!done) file_ops().unlink_at(dir, std::string(name).c_str(), 0);
-  return done;
-}
-
-std::expected<void, IoError> replace_file(int dir, std::string_view name, std::string_view stem,
-                                          std::string_view suffix, std::string_view bytes,
-                                          bool flush_data) {
-  const std::string temp = fmt::format("{}.{}{}", stem, unique_token(), suffix);
-  if (auto written = write_new_file(dir, temp, bytes, flush_data); !written) return written;
-  if (file_ops().rename_at(dir, temp.c_str(), dir, std::string(name).c_str()) != 0) {
-    const int e = errno;
-    file_ops().unlink_at(dir, temp.c_str(), 0);
-    return os_error(e);
-  }
-  if (flush_data) return flush(dir);
-  return {};
 }
 
 std::expected<std::uint64_t, IoError> append_from(int out, int source) {

@@ -5,8 +5,9 @@
 //   to an open folder, so a link planted anywhere below the install folder can never redirect a
 //   write, a rename or a removal outside it. The install folder itself is the launcher's choice
 //   and is opened as given.
-// - Every call that changes the disk goes through one seam, FileOps: the real system calls by
-//   default, and in tests a layer that can drop whatever was not yet flushed (a power cut).
+// - Every call that changes the disk goes through one seam, FileOps (core/common/file_ops.h): the
+//   real system calls by default, and in tests a layer that can drop whatever was not yet flushed
+//   (a power cut).
 //
 // Threads: any thread. The seam is swapped only by tests, while no install runs.
 #pragma once
@@ -21,46 +22,21 @@
 #include <string_view>
 #include <utility>
 
+#include "core/common/file_ops.h"
 #include "core/common/io_error.h"
 #include "core/common/unique_fd.h"
 
 namespace kavro::install {
 
-// The system calls that change an install folder. Each answers what the call answers, with
-// errno set on failure. A test derives from it and overrides what it watches.
-class FileOps {
- public:
-  virtual ~FileOps() = default;
-  virtual int open_at(int dir, const char* name, int flags, mode_t mode);
-  virtual ssize_t write(int fd, const void* data, std::size_t size);
-  // copy_file_range from the current offsets of both files.
-  virtual ssize_t copy_range(int in, int out, std::size_t size);
-  virtual int sync(int fd);
-  virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to);
-  virtual int unlink_at(int dir, const char* name, int flags);
-  virtual int make_dir_at(int dir, const char* name, mode_t mode);
-};
-
-// The seam in use.
-FileOps& file_ops();
-
-// Tests only: puts `ops` in place for the scope's lifetime.
-class ScopedFileOps {
- public:
-  explicit ScopedFileOps(FileOps& ops);
-  ~ScopedFileOps();
-  ScopedFileOps(const ScopedFileOps&) = delete;
-  ScopedFileOps& operator=(const ScopedFileOps&) = delete;
-
- private:
-  FileOps* previous_;
-};
-
-// Closes `fd` now, so that a failure of the close itself is seen.
-[[nodiscard]] std::expected<void, IoError> close_checked(UniqueFd& fd);
-
-// A name unique to this writer among all processes: "<pid>-<count>".
-std::string unique_token();
+// The seam and the writes through it live in core/common; the engine names them as before.
+using ::kavro::close_checked;
+using ::kavro::file_ops;
+using ::kavro::FileOps;
+using ::kavro::flush;
+using ::kavro::replace_file;
+using ::kavro::ScopedFileOps;
+using ::kavro::unique_token;
+using ::kavro::write_all;
 
 // The install folder itself, following links in its own path. A missing one is created (with
 // its parents) when `create` is set.
@@ -108,32 +84,13 @@ class FolderSet {
 // Opens a regular file for reading, never through a link and never blocking on a FIFO.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name);
 
-// Creates `name` afresh (a stale file of that name removed first, then created exclusively, so
-// never through a link) and writes the bytes; with `flush` the data is on stable storage before
-// it returns. On failure the file is removed.
-[[nodiscard]] std::expected<void, IoError> write_new_file(int dir, std::string_view name,
-                                                          std::string_view bytes, bool flush);
-
-// Writes the bytes under a temporary name unique to this writer (`stem` + "." + token + `suffix`),
-// renames it onto `name`, and flushes: the data before the rename when `flush` is set, and the
-// folder after it.
-[[nodiscard]] std::expected<void, IoError> replace_file(int dir, std::string_view name,
-                                                        std::string_view stem,
-                                                        std::string_view suffix,
-                                                        std::string_view bytes, bool flush);
-
-// Creates `name` for writing afresh, as write_new_file does, and leaves it open.
+// Creates `name` for writing afresh (a stale file of that name removed first, then created
+// exclusively, so never through a link) and leaves it open.
 [[nodiscard]] std::expected<UniqueFd, IoError> create_new_file(int dir, std::string_view name);
-
-// Writes all the bytes to `fd` through the seam.
-[[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 
 // Appends the whole of `source` to `out` inside the kernel where it can; answers the bytes
 // appended.
 [[nodiscard]] std::expected<std::uint64_t, IoError> append_from(int out, int source);
-
-// Flushes a file's data, or a folder's entries, to stable storage.
-[[nodiscard]] std::expected<void, IoError> flush(int fd);
 
 // Removes `name` inside `dir` with everything in it, never following a link (a link is removed
 // as a link). A missing name is not an error.

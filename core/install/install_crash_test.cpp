@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/common/file_ops.h"
 #include "core/common/text.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
@@ -71,7 +72,7 @@ TEST(InstallCrash, Child) {
   testing::StoreBuildSource source(read_file(root / "url").value(), *release);
   Phase last = Phase::kChecking;
   const auto mark = [&](std::string_view what) {
-    ASSERT_TRUE(write_file_replacing(root / "phase", root / "phase.tmp", what));
+    ASSERT_TRUE(replace_file(root / "phase", ".tmp", what));
   };
   mark("checking");
   const auto report = install(request, source, new_cancel_flag(), [&](const Progress& p) {

@@ -10,21 +10,21 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/common/power_cut_fixture.h"
 #include "core/common/text.h"
 #include "core/install/blake3_hex.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
-#include "core/install/power_cut_fixture.h"
 #include "tests/support/install_fixture.h"
 
 namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::PowerCutOps;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::PowerCutOps;
 using testing::seeded_bytes;
 using testing::Tree;
 using Kind = PowerCutOps::Kind;

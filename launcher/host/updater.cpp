@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/common/file_ops.h"
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
 #include "core/common/sodium_ready.h"
@@ -192,44 +193,17 @@ std::string io_text(int code) {
   if (ec || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return fail("the program to update was not found");
   }
-  const fs::path folder = real.parent_path();
-  std::string temp = (folder / ("." + real.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return fail("couldn't write the update: " + io_text(errno));
-
-  auto abandon = [&](int code) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return fail("couldn't write the update: " + io_text(code));
-  };
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
   // Readable by whoever could read the old one, executable likewise, owner always.
   mode_t mode = (st.st_mode & 0777) | S_IRUSR | S_IXUSR;
   if (mode & S_IRGRP) mode |= S_IXGRP;
   if (mode & S_IROTH) mode |= S_IXOTH;
-  // Flushed before the rename, so a power cut never leaves a short program in place.
-  if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail("couldn't write the update: " + io_text(code));
-  }
-  if (::rename(temp.c_str(), real.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(temp.c_str());
-    return fail("couldn't install the update: " + io_text(code));
-  }
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
+  const UniqueFd folder(::open(real.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return fail("couldn't write the update: " + io_text(errno));
+  const std::string name = real.filename().string();
+  if (auto replaced =
+          replace_file(folder.get(), name, "." + name, ".update", bytes, {.mode = mode});
+      !replaced) {
+    return fail("couldn't write the update: " + replaced.error().text());
   }
   return {};
 }

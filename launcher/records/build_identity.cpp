@@ -1,6 +1,7 @@
 #include "launcher/records/build_identity.h"
 
 #include "core/common/file_io.h"
+#include "core/common/file_ops.h"
 #include "core/common/time.h"
 #include "launcher/records/game_store.h"
 
@@ -21,7 +22,7 @@ BuildIdentity BuildIdentity::make(std::string_view project_id, std::string_view 
 std::expected<void, IoError> BuildIdentity::write(const std::filesystem::path& folder) const {
   const std::string bytes = json::to_pretty(*this);
   if (auto made = create_folders(folder); !made) return made;
-  return write_file(folder / kBuildIdentityFile, bytes);
+  return replace_file(folder / kBuildIdentityFile, ".tmp", bytes);
 }
 
 std::expected<void, IoError> GameStore::write_identity(const Game& game,
@@ -40,7 +41,8 @@ std::expected<void, IoError> write_ticket_file(const std::filesystem::path& fold
     return std::unexpected(IoError::custom(IoKind::kInvalidData, e.what()));
   }
   if (auto made = create_folders(folder); !made) return made;
-  return write_file_owner_only(folder / kTicketFile, bytes);
+  // The ticket carries the upload token: readable by its owner only.
+  return replace_file(folder / kTicketFile, ".tmp", bytes, {.mode = 0600});
 }
 
 }  // namespace kavro::records

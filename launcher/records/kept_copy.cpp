@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/common/file_io.h"
+#include "core/common/file_ops.h"
 #include "core/common/hash.h"
 #include "core/common/text.h"
 #include "launcher/records/game_store.h"
@@ -39,7 +40,7 @@ std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder
         IoError::custom(IoKind::kInvalidInput, "not a game id this launcher made"));
   }
   if (auto made = create_folders(folder); !made) return made;
-  return write_file_replacing_unique(copy_file(folder, id), ".part", text);
+  return replace_file(copy_file(folder, id), ".part", text);
 }
 
 std::optional<std::string> read_text_copy(const std::filesystem::path& folder, std::string_view id,
@@ -54,8 +55,8 @@ std::optional<std::string> read_text_copy(const std::filesystem::path& folder, s
 
 void remove_text_copy(const std::filesystem::path& folder, std::string_view id) {
   if (!is_copy_file_id(id)) return;
-  std::error_code ignored;
-  std::filesystem::remove(copy_file(folder, id), ignored);
+  // Best effort: a copy left behind is never shown once its game is gone.
+  (void)remove_file(copy_file(folder, id));
 }
 
 std::expected<void, IoError> GameStore::keep_copy(std::string_view folder, std::string_view id,

@@ -1,6 +1,7 @@
 #include "launcher/records/tester_profile_store.h"
 
 #include "core/common/file_io.h"
+#include "core/common/file_ops.h"
 #include "core/common/text.h"
 
 namespace kavro::records {
@@ -37,8 +38,7 @@ std::expected<TesterProfile, std::string> TesterProfileStore::save(
                         std::string(recorded_utc)};
   if (auto valid = profile.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto made = create_folders(dir_); !made) return std::unexpected(made.error().text());
-  if (auto written =
-          write_file_replacing_unique(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile));
+  if (auto written = replace_file(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile));
       !written) {
     return std::unexpected(written.error().text());
   }
@@ -46,9 +46,9 @@ std::expected<TesterProfile, std::string> TesterProfileStore::save(
 }
 
 std::expected<void, std::string> TesterProfileStore::clear() const {
-  std::error_code ec;
-  std::filesystem::remove(dir_ / kTesterProfileFile, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec).text());
+  if (auto removed = remove_file(dir_ / kTesterProfileFile); !removed) {
+    return std::unexpected(removed.error().text());
+  }
   return {};
 }
 

@@ -33,9 +33,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/install/folder_ops.h"
+#include "core/common/file_ops.h"
+#include "core/common/unique_fd.h"
 
-namespace kavro::install::test_util {
+namespace kavro::testing {
 
 class PowerCutOps : public FileOps {
  public:
@@ -57,7 +58,7 @@ class PowerCutOps : public FileOps {
   // The cut comes right after the first call for which this answers true, or right before it.
   std::function<bool(const Op&)> cut_after;
   std::function<bool(const Op&)> cut_before;
-  // Flushes are answered but not done, as in an engine that never flushes.
+  // Flushes are answered but not done, as in a writer that never flushes.
   bool flushes_ignored = false;
 
   bool cut() const {
@@ -176,7 +177,7 @@ class PowerCutOps : public FileOps {
       if (model_ == Model::kSizeKeptZeros || model_ == Model::kSizeKeptGarbage) {
         lose_bytes(file);
       } else if (::ftruncate(file.keep.get(), file.durable_size) != 0) {
-        // A file opened read-only by now cannot be cut; the engine's files never are.
+        // A file opened read-only by now cannot be cut; files written through the seam never are.
       }
     }
   }
@@ -239,7 +240,7 @@ class PowerCutOps : public FileOps {
   }
   Folder dir_of(int fd) { return Folder{key(fd), std::make_shared<UniqueFd>(::dup(fd))}; }
 
-  // A hard link that keeps a file the engine is about to replace or remove.
+  // A hard link that keeps a file that is about to be replaced or removed.
   std::string keep(int dir, const char* name) {
     const std::string backup = std::to_string(next_backup_++);
     ::linkat(dir, name, backups_.get(), backup.c_str(), 0);
@@ -343,4 +344,4 @@ class PowerCutOps : public FileOps {
   std::map<Key, File> files_;
 };
 
-}  // namespace kavro::install::test_util
+}  // namespace kavro::testing
