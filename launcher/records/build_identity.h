@@ -33,7 +33,9 @@ struct BuildIdentity {
       std::string_view project_id, std::string_view branch, std::string_view build_id,
       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-  // Writes "kavro-build.json" in the folder, created with its parents; in place.
+  // Writes "kavro-build.json" in the folder, created with its parents, as every record is written
+  // (replace_file): whatever stands at the name, a link or a FIFO included, is replaced, never
+  // followed or opened.
   [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& folder) const;
 
   static constexpr std::string_view json_name = "BuildIdentity";
@@ -48,8 +50,8 @@ struct BuildIdentity {
 };
 
 // Writes the ticket value, pretty, to "kavro-ticket.json" in the folder (created with its
-// parents). The ticket carries the session's upload token, so the file is readable and
-// writable by its owner only.
+// parents), as BuildIdentity::write does. The ticket carries the session's upload token, so the
+// file is readable and writable by its owner only from the moment it is created.
 [[nodiscard]] std::expected<void, IoError> write_ticket_file(const std::filesystem::path& folder,
                                                              const json::Value& ticket);
 

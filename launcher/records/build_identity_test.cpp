@@ -1,11 +1,16 @@
 #include "launcher/records/build_identity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <functional>
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/common/unique_fd.h"
 #include "launcher/records/game_store.h"
 #include "launcher/records/test_folder.h"
 
@@ -94,6 +99,69 @@ TEST(TicketFile, PrettyAndReadableByItsOwnerOnly) {
 
   ASSERT_TRUE(write_file(dir.path() / "blocked", ""));
   EXPECT_FALSE(write_ticket_file(dir.path() / "blocked" / "g", ticket));
+}
+
+// Whatever an attacker or an earlier program left at either file's name is replaced by the new
+// file; a link there never carries the write (or the ticket's owner-only mode) to its target,
+// and a FIFO never blocks it.
+TEST(BuildIdentityAndTicketFiles, ReplaceWhateverStandsAtTheirNames) {
+  struct File {
+    const char* name;
+    std::function<std::expected<void, IoError>(const fs::path& folder)> write;
+    mode_t mode;  // 0: as the umask leaves it
+  };
+  const File files[] = {
+      {"kavro-build.json",
+       [](const fs::path& f) { return BuildIdentity::make("p", "b", "x").write(f); }, 0},
+      {"kavro-ticket.json",
+       [](const fs::path& f) { return write_ticket_file(f, json::Value::object()); }, 0600},
+  };
+  struct Plant {
+    const char* what;
+    void (*plant)(const fs::path& at, const fs::path& outside);
+  };
+  const Plant plants[] = {
+      {"a link to an outside file",
+       [](const fs::path& at, const fs::path& out) { fs::create_symlink(out, at); }},
+      {"a link to a missing file",
+       [](const fs::path& at, const fs::path& out) {
+         fs::create_symlink(out.string() + "-none", at);
+       }},
+      {"a FIFO",
+       [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  for (const File& file : files) {
+    for (const Plant& p : plants) {
+      SCOPED_TRACE(std::string(file.name) + " over " + p.what);
+      TestFolder dir;
+      const fs::path folder = dir.path() / "game";
+      const fs::path outside = dir.path() / "outside";
+      fs::create_directories(folder);
+      ASSERT_TRUE(write_file(outside, "the tester's own file"));
+      ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+      p.plant(folder / file.name, outside);
+      // A write that opened the FIFO would wait for a reader: one comes after a while, so that
+      // the fault fails the test instead of hanging it.
+      auto written = std::async(std::launch::async, [&] { return file.write(folder); });
+      if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the write blocked";
+        UniqueFd reader(::open((folder / file.name).c_str(), O_RDONLY | O_NONBLOCK));
+        written.wait();
+      }
+      ASSERT_TRUE(written.get());
+      struct stat st {};
+      ASSERT_EQ(::lstat((folder / file.name).c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      if (file.mode != 0) {
+        EXPECT_EQ(st.st_mode & 0777, file.mode);
+      }
+      EXPECT_NE(bytes_of(folder / file.name), "the tester's own file");
+      EXPECT_EQ(bytes_of(outside), "the tester's own file");
+      ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+      EXPECT_THAT(test_util::names_ending(folder, ".tmp"), ::testing::IsEmpty());
+    }
+  }
 }
 
 }  // namespace

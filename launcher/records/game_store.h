@@ -82,7 +82,7 @@ class GameStore {
   // The library in file order. A missing, empty or unreadable file is an empty library.
   std::vector<Game> load() const;
 
-  // Replaces games.json with the pretty form of `games` through "games.json.<pid>-<n>.tmp" and a
+  // Replaces games.json with the pretty form of `games` through "games.<pid>-<n>.json.tmp" and a
   // rename.
   // A games.json that exists but does not read is first moved aside to
   // "games.json.unreadable-<time>" beside it, so that nothing of it is lost.

@@ -80,7 +80,7 @@ inline constexpr std::string_view kPrivacyNoticeFolder = "privacy-notice";
 // id can climb out of its folder or name a device.
 bool is_copy_file_id(std::string_view id);
 
-// Writes "<id>.txt" in the folder (created with its parents) through "<id>.txt.<pid>-<n>.part"
+// Writes "<id>.txt" in the folder (created with its parents) through "<id>.<pid>-<n>.txt.part"
 // and a rename, so a reader never sees half a copy and two writers never share a file. A bad id
 // fails with kInvalidInput "not a game id this launcher made" before anything is created.
 [[nodiscard]] std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder,

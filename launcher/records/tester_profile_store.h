@@ -77,7 +77,7 @@ class TesterProfileStore {
   std::optional<TesterProfile> load() const;
 
   // Builds the profile from the input, the current tester id and `recorded_utc`, validates it
-  // and writes it pretty through "tester-profile.json.<pid>-<n>.tmp" and a rename, so that a
+  // and writes it pretty through "tester-profile.<pid>-<n>.json.tmp" and a rename, so that a
   // failed write keeps the profile saved before. Errors are the rule's message or the I/O error's
   // text.
   [[nodiscard]] std::expected<TesterProfile, std::string> save(const TesterProfileInput& input,
