@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -43,25 +48,188 @@ std::unexpected<InstallError> io_failure(IoError e) {
   return std::unexpected(InstallError::io_error(std::move(e)));
 }
 
+InstallError never_available(std::string_view hash) {
+  return InstallError::manifest(
+      fmt::format("chunk {} never became available (not staged, reused or fetched)", hash));
+}
+
+}  // namespace
+
+struct Assembly::State {
+  State(const BuildManifest* old_m, const BuildManifest& new_m, const CancelFlag& c, bool m)
+      : old_manifest(old_m), manifest(new_m), cancel(c), missing_is_manifest(m) {}
+
+  const BuildManifest* old_manifest;
+  const BuildManifest& manifest;
+  const CancelFlag& cancel;
+  const bool missing_is_manifest;
+  std::filesystem::path absolute_dir;
+  UniqueFd pending;
+  UniqueFd staging;
+
+  // The files to write, by position k in manifest order; for each, its distinct chunks (by id)
+  // and how many of them are not staged yet.
+  std::vector<std::size_t> changed;
+  std::vector<std::vector<std::uint32_t>> file_chunks;
+  std::vector<std::uint32_t> missing;
+  // The distinct chunks those files use, by id: the files that wait for each, whether it is
+  // staged, and how many files still have to copy it.
+  std::unordered_map<std::string_view, std::uint32_t> id_of;
+  std::vector<std::string_view> hash_of;
+  std::vector<std::vector<std::uint32_t>> users;
+  std::vector<bool> is_staged;
+  std::vector<std::uint32_t> uses;
+
+  // Shared with the workers, under the mutex.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::set<std::size_t> ready;  // positions whose chunks are all staged, not yet taken
+  bool closed = false;          // finish() was called: nothing more is staged
+  std::atomic<bool> stopping = false;
+  std::size_t first_failed = SIZE_MAX;
+  std::atomic<bool> any_failed = false;
+  std::vector<std::optional<InstallError>> failures;
+  std::vector<bool> done;
+  std::vector<std::jthread> workers;
+
+  // Step by step, each named.
+  [[nodiscard]] std::expected<void, InstallError> open_folders(
+      const std::filesystem::path& install_dir);
+  void map_chunks();
+  void start_workers();
+  void mark_staged(std::uint32_t id);
+  std::optional<std::size_t> take_ready();
+  void work();
+  [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
+  void release_chunks(std::size_t k);
+  void record_failure(std::size_t k, InstallError error);
+  void stop_workers();
+  [[nodiscard]] std::expected<void, InstallError> check_complete() const;
+  AssembledFiles journal_entries() const;
+};
+
+std::expected<void, InstallError> Assembly::State::open_folders(
+    const std::filesystem::path& install_dir) {
+  // The journal names pending files by absolute path, so a later replay finds them whatever
+  // the working folder is then.
+  std::error_code ec;
+  absolute_dir = std::filesystem::absolute(install_dir, ec);
+  if (ec) return io_failure(IoError::from_error_code(ec));
+  auto root = open_install_folder(install_dir, true);
+  if (!root) return io_failure(std::move(root.error()));
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
+  if (!engine) return io_failure(std::move(engine.error()));
+  auto opened = open_engine_folder(engine->get(), layout::kPendingDir, true);
+  if (!opened) return io_failure(std::move(opened.error()));
+  pending = std::move(*opened);
+  // The download stages into this same folder. Without it a chunk cannot be opened, which
+  // shows as that chunk's failure.
+  if (!changed.empty()) {
+    if (auto folder = open_engine_folder(root->get(), layout::kStagingDir, true)) {
+      staging = std::move(*folder);
+    }
+  }
+  return {};
+}
+
+void Assembly::State::map_chunks() {
+  file_chunks.resize(changed.size());
+  missing.resize(changed.size());
+  failures.resize(changed.size());
+  done.resize(changed.size());
+  for (std::size_t k = 0; k < changed.size(); ++k) {
+    for (const std::uint32_t index : manifest.files[changed[k]].chunks) {
+      // An index out of range fails when the file is assembled.
+      if (index >= manifest.chunks.size()) continue;
+      const std::string_view hash = manifest.chunks[index].hash;
+      const auto [it, fresh] = id_of.try_emplace(hash, static_cast<std::uint32_t>(hash_of.size()));
+      if (fresh) {
+        hash_of.push_back(hash);
+        users.emplace_back();
+        uses.push_back(0);
+      }
+      const std::uint32_t id = it->second;
+      if (!users[id].empty() && users[id].back() == k) continue;  // the file's own repeat
+      users[id].push_back(static_cast<std::uint32_t>(k));
+      file_chunks[k].push_back(id);
+      ++uses[id];
+      ++missing[k];
+    }
+    if (missing[k] == 0) ready.insert(k);
+  }
+  is_staged.resize(hash_of.size());
+}
+
+void Assembly::State::start_workers() {
+  const std::size_t count = std::min<std::size_t>(
+      {kAssemblyThreads, changed.size(), std::max(1u, std::thread::hardware_concurrency())});
+  for (std::size_t t = 0; t < count; ++t) workers.emplace_back([this] { work(); });
+}
+
+void Assembly::State::mark_staged(std::uint32_t id) {
+  {
+    std::lock_guard lock(mutex);
+    if (is_staged[id]) return;
+    is_staged[id] = true;
+    for (const std::uint32_t k : users[id]) {
+      if (--missing[k] == 0) ready.insert(k);
+    }
+  }
+  wake.notify_all();
+}
+
+// The next file to assemble, the earliest ready one; none once there is nothing left to do.
+// After a failure only earlier files are taken, so the answer is the earliest failure.
+std::optional<std::size_t> Assembly::State::take_ready() {
+  std::unique_lock lock(mutex);
+  const auto eligible = [&] { return !ready.empty() && *ready.begin() < first_failed; };
+  wake.wait(lock, [&] { return stopping || closed || eligible(); });
+  if (stopping || !eligible()) return std::nullopt;
+  const std::size_t k = *ready.begin();
+  ready.erase(ready.begin());
+  return k;
+}
+
+void Assembly::State::work() {
+  while (const auto k = take_ready()) {
+    // Out of memory on a worker is this file's failure, never the process's end.
+    std::expected<void, InstallError> assembled;
+    try {
+      assembled = assemble_one(*k);
+    } catch (const std::bad_alloc&) {
+      assembled = io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
+    }
+    if (!assembled) {
+      record_failure(*k, std::move(assembled.error()));
+      continue;
+    }
+    release_chunks(*k);
+  }
+}
+
 // Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
 // written only once its bytes are on stable storage.
-[[nodiscard]] std::expected<void, InstallError> assemble_one(int staging, int pending,
-                                                             const BuildManifest& manifest,
-                                                             const BuildFile& file,
-                                                             std::size_t file_index,
-                                                             const CancelFlag& cancel) {
-  auto out = create_new_file(pending, std::to_string(file_index));
+std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
+  const std::size_t file_index = changed[k];
+  const BuildFile& file = manifest.files[file_index];
+  auto out = create_new_file(pending.get(), std::to_string(file_index));
   if (!out) return io_failure(std::move(out.error()));
   std::uint64_t total = 0;
   for (const std::uint32_t index : file.chunks) {
-    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+    if (cancel.is_set() || stopping) return std::unexpected(InstallError::cancelled());
     if (index >= manifest.chunks.size()) {
       return std::unexpected(InstallError::manifest(
           fmt::format("file {}: chunk index out of range", text::debug_quote(file.path))));
     }
     // The staged bytes go straight from file to file; never through a link.
-    auto chunk = open_regular(staging, manifest.chunks[index].hash);
-    if (!chunk) return io_failure(std::move(chunk.error()));
+    const std::string& hash = manifest.chunks[index].hash;
+    auto chunk = open_regular(staging.get(), hash);
+    if (!chunk) {
+      if (missing_is_manifest && chunk.error().kind == IoKind::kNotFound) {
+        return std::unexpected(never_available(hash));
+      }
+      return io_failure(std::move(chunk.error()));
+    }
     auto appended = append_from(out->get(), chunk->get());
     if (!appended) return io_failure(std::move(appended.error()));
     total += *appended;
@@ -76,7 +244,77 @@ std::unexpected<InstallError> io_failure(IoError e) {
   return {};
 }
 
-}  // namespace
+// A staged chunk goes once every file that uses it is flushed, and the pending file's name
+// with it: its pages are dropped before they are ever written to the disk, and a run that
+// resumes finds it in the pending file.
+void Assembly::State::release_chunks(std::size_t k) {
+  if (auto flushed = flush(pending.get()); !flushed) {
+    record_failure(k, InstallError::io_error(std::move(flushed.error())));
+    return;
+  }
+  std::vector<std::string_view> unused;
+  {
+    std::lock_guard lock(mutex);
+    done[k] = true;
+    for (const std::uint32_t id : file_chunks[k]) {
+      if (--uses[id] == 0) unused.push_back(hash_of[id]);
+    }
+  }
+  if (!staging) return;
+  for (const std::string_view hash : unused) {
+    (void)file_ops().unlink_at(staging.get(), std::string(hash).c_str(), 0);
+  }
+}
+
+void Assembly::State::record_failure(std::size_t k, InstallError error) {
+  {
+    std::lock_guard lock(mutex);
+    failures[k] = std::move(error);
+    first_failed = std::min(first_failed, k);
+    any_failed = true;
+  }
+  wake.notify_all();
+}
+
+void Assembly::State::stop_workers() {
+  {
+    std::lock_guard lock(mutex);
+    closed = true;
+  }
+  wake.notify_all();
+  workers.clear();
+}
+
+std::expected<void, InstallError> Assembly::State::check_complete() const {
+  if (first_failed < changed.size()) return std::unexpected(*failures[first_failed]);
+  // A file that never became ready waits for a chunk never staged: the first in manifest order.
+  for (const auto& chunk : manifest.chunks) {
+    const auto it = id_of.find(chunk.hash);
+    if (it == id_of.end() || is_staged[it->second]) continue;
+    for (const std::uint32_t k : users[it->second]) {
+      if (!done[k]) return std::unexpected(never_available(chunk.hash));
+    }
+  }
+  return {};
+}
+
+AssembledFiles Assembly::State::journal_entries() const {
+  AssembledFiles result;
+  for (const std::size_t i : changed) {
+    result.entries.push_back({manifest.files[i].path, layout::pending_path(absolute_dir, i)});
+    ++result.files_written;
+  }
+  if (old_manifest != nullptr) {
+    std::unordered_set<std::string_view> new_paths;
+    for (const BuildFile& f : manifest.files) new_paths.insert(f.path);
+    for (const BuildFile& f : old_manifest->files) {
+      if (new_paths.contains(f.path)) continue;
+      result.entries.push_back({f.path, std::nullopt});
+      ++result.files_removed;
+    }
+  }
+  return result;
+}
 
 std::vector<std::size_t> files_to_write(const BuildManifest* old_manifest,
                                         const BuildManifest& new_manifest) {
@@ -96,101 +334,56 @@ std::vector<std::size_t> files_to_write(const BuildManifest* old_manifest,
   return changed;
 }
 
+std::expected<std::unique_ptr<Assembly>, InstallError> Assembly::open(
+    const std::filesystem::path& install_dir, const BuildManifest* old_manifest,
+    const BuildManifest& new_manifest, const CancelFlag& cancel, bool missing_is_manifest) {
+  auto state = std::make_unique<State>(old_manifest, new_manifest, cancel, missing_is_manifest);
+  state->changed = files_to_write(old_manifest, new_manifest);
+  if (auto opened = state->open_folders(install_dir); !opened) {
+    return std::unexpected(std::move(opened.error()));
+  }
+  state->map_chunks();
+  state->start_workers();
+  return std::unique_ptr<Assembly>(new Assembly(std::move(state)));
+}
+
+Assembly::Assembly(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Assembly::~Assembly() {
+  state_->stopping = true;
+  state_->stop_workers();
+}
+
+void Assembly::staged(std::string_view hash) {
+  if (const auto it = state_->id_of.find(hash); it != state_->id_of.end()) {
+    state_->mark_staged(it->second);
+  }
+}
+
+bool Assembly::failed() const {
+  return state_->any_failed;
+}
+
+std::expected<AssembledFiles, InstallError> Assembly::finish() {
+  state_->stop_workers();
+  if (auto complete = state_->check_complete(); !complete) {
+    return std::unexpected(std::move(complete.error()));
+  }
+  // The pending files' names are on stable storage too before the journal names them.
+  if (auto flushed = flush(state_->pending.get()); !flushed) {
+    return io_failure(std::move(flushed.error()));
+  }
+  return state_->journal_entries();
+}
+
 std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem::path& install_dir,
                                                            const BuildManifest* old_manifest,
                                                            const BuildManifest& new_manifest,
                                                            const CancelFlag& cancel) {
-  // The journal names pending files by absolute path, so a later replay finds them whatever
-  // the working folder is then.
-  std::error_code ec;
-  const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
-  if (ec) return io_failure(IoError::from_error_code(ec));
-  auto root = open_install_folder(install_dir, true);
-  if (!root) return io_failure(std::move(root.error()));
-  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
-  if (!engine) return io_failure(std::move(engine.error()));
-  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, true);
-  if (!pending) return io_failure(std::move(pending.error()));
-  // A missing staging folder shows as the first chunk that cannot be opened.
-  UniqueFd staging;
-  if (auto opened = open_engine_folder(root->get(), layout::kStagingDir, false)) {
-    staging = std::move(*opened);
-  }
-
-  const std::vector<std::size_t> changed = files_to_write(old_manifest, new_manifest);
-
-  // Each staged chunk goes as soon as every changed file has copied it: its pages are then
-  // dropped before they are ever written to the disk, and the staging folder is nearly empty
-  // when the commit removes it. A run that resumes finds these chunks in the pending files.
-  std::unordered_map<std::string_view, std::atomic<std::uint32_t>> uses;
-  for (const std::size_t i : changed) {
-    std::unordered_set<std::string_view> distinct;
-    for (const std::uint32_t index : new_manifest.files[i].chunks) {
-      if (index < new_manifest.chunks.size()) distinct.insert(new_manifest.chunks[index].hash);
-    }
-    for (const std::string_view hash : distinct) ++uses[hash];
-  }
-  const auto copied = [&](const BuildFile& file) {
-    std::unordered_set<std::string_view> distinct;
-    for (const std::uint32_t index : file.chunks) distinct.insert(new_manifest.chunks[index].hash);
-    for (const std::string_view hash : distinct) {
-      if (--uses.at(hash) == 0 && staging) {
-        file_ops().unlink_at(staging.get(), std::string(hash).c_str(), 0);
-      }
-    }
-  };
-
-  // Copying the staged bytes is most of an install's local work, so a few threads share the
-  // changed files. The answer is the one a single pass in manifest order would give: the
-  // failure of the first file that failed, whatever the others did.
-  std::vector<std::optional<InstallError>> failures(changed.size());
-  std::atomic<std::size_t> next = 0;
-  std::atomic<std::size_t> first_failed = changed.size();
-  const auto assemble_next = [&] {
-    for (std::size_t k = next++; k < changed.size() && k < first_failed; k = next++) {
-      const BuildFile& file = new_manifest.files[changed[k]];
-      // Out of memory on a helper thread is this file's failure, never the process's end.
-      std::expected<void, InstallError> done;
-      try {
-        done = assemble_one(staging.get(), pending->get(), new_manifest, file, changed[k], cancel);
-      } catch (const std::bad_alloc&) {
-        done = io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
-      }
-      if (done) {
-        copied(file);
-        continue;
-      }
-      failures[k] = std::move(done.error());
-      std::size_t seen = first_failed;
-      while (k < seen && !first_failed.compare_exchange_weak(seen, k)) {
-      }
-    }
-  };
-  const std::size_t threads = std::min<std::size_t>(
-      {kAssemblyThreads, changed.size(), std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::jthread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(assemble_next);
-  assemble_next();
-  helpers.clear();
-  if (first_failed < changed.size()) return std::unexpected(std::move(*failures[first_failed]));
-  // The pending files' names are on stable storage too before the journal names them.
-  if (auto flushed = flush(pending->get()); !flushed) return io_failure(std::move(flushed.error()));
-
-  AssembledFiles result;
-  for (const std::size_t i : changed) {
-    result.entries.push_back({new_manifest.files[i].path, layout::pending_path(absolute_dir, i)});
-    ++result.files_written;
-  }
-  if (old_manifest != nullptr) {
-    std::unordered_set<std::string_view> new_paths;
-    for (const BuildFile& f : new_manifest.files) new_paths.insert(f.path);
-    for (const BuildFile& f : old_manifest->files) {
-      if (new_paths.contains(f.path)) continue;
-      result.entries.push_back({f.path, std::nullopt});
-      ++result.files_removed;
-    }
-  }
-  return result;
+  auto assembly = Assembly::open(install_dir, old_manifest, new_manifest, cancel, false);
+  if (!assembly) return std::unexpected(std::move(assembly.error()));
+  for (const auto& chunk : new_manifest.chunks) (*assembly)->staged(chunk.hash);
+  return (*assembly)->finish();
 }
 
 }  // namespace kavro::install

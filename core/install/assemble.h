@@ -3,12 +3,21 @@
 // put them in place (and delete the files the new build lacks) are made. Nothing outside the
 // engine's own folders is touched here; the commit is journal.h's.
 //
-// Threads: the install's thread only.
+// A file is assembled as soon as every chunk it needs is staged, by a small pool of assembly
+// workers that the download feeds as chunks land, so the disk writes while the download goes
+// on. A staged chunk leaves staging once every file that uses it has copied it and been flushed
+// (its name too): staging holds little more than the chunks not yet assembled, and what a run
+// staged is always either still staged or in a flushed pending file, where a resumed run finds
+// it (restage_from_build).
+//
+// Threads: Assembly's members are called on the install's thread only; its workers are its own.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/install/cancel_flag.h"
@@ -31,13 +40,49 @@ struct AssembledFiles {
     const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest);
 
-// `old_manifest` is the installed build's, or null for a fresh folder. A file that
-// files_to_write leaves out is neither read nor written. Staged bytes are copied file to file
-// inside the kernel where it can; a few threads share the changed files, and the answer is the one
-// a pass in manifest order would give. The cancel flag is looked at before each chunk added; on any
-// failure the pending files written so far stay. Errors: kManifest "file {:?}: chunk index out of
-// range" and "file {:?} assembled to {} bytes, the manifest declares {}", kIo (a chunk never staged
-// included), kCancelled.
+// One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
+class Assembly {
+ public:
+  // Opens the pending folder (created) and the staging folder, and works out which chunks each
+  // file to write waits for. `old_manifest` is the installed build's, or null. With
+  // `missing_is_manifest`, a chunk that was reported staged but is gone when a file needs it
+  // fails as kManifest "chunk {} never became available (not staged, reused or fetched)"; else
+  // as the kIo of opening it.
+  [[nodiscard]] static std::expected<std::unique_ptr<Assembly>, InstallError> open(
+      const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
+      const session_format::BuildManifest& new_manifest, const CancelFlag& cancel,
+      bool missing_is_manifest);
+
+  // Stops the workers (each at its next chunk) and waits for them; what they wrote stays.
+  ~Assembly();
+  Assembly(const Assembly&) = delete;
+  Assembly& operator=(const Assembly&) = delete;
+
+  // `hash` is staged now, checked; a hash no file to write uses, or one told before, changes
+  // nothing. Every file whose chunks are then all staged goes to the workers.
+  void staged(std::string_view hash);
+
+  // Whether a file failed (or saw the cancel flag); the download need not go on.
+  [[nodiscard]] bool failed() const;
+
+  // Waits until every file to write is assembled and flushed, the pending folder flushed, and
+  // answers the journal's entries and counts. Errors, of the first failing file in manifest
+  // order whichever worker met its failure first: kManifest "file {:?}: chunk index out of
+  // range", "file {:?} assembled to {} bytes, the manifest declares {}", kIo, kCancelled (looked
+  // at before each chunk added); and for a file whose chunks were never all staged, kManifest
+  // "chunk {} never became available (not staged, reused or fetched)" with the first such chunk
+  // in manifest order. On failure the pending files written so far stay.
+  [[nodiscard]] std::expected<AssembledFiles, InstallError> finish();
+
+  struct State;
+
+ private:
+  explicit Assembly(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The whole assembly at once, every chunk staged already: Assembly with each chunk of the new
+// manifest told staged, then finished. A chunk never staged fails as kIo.
 [[nodiscard]] std::expected<AssembledFiles, InstallError> assemble_files(
     const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest, const CancelFlag& cancel);

@@ -87,6 +87,7 @@ struct DownloadJob {
 };
 
 struct DownloadDone {
+  std::string hash;
   std::uint64_t plain_size = 0;      // the declared size
   std::uint64_t bytes_received = 0;  // the body's length as fetched
 };
@@ -108,6 +109,14 @@ struct DownloadQueues {
   BlockingQueue<DownloadJob> jobs;
   BlockingQueue<DownloadResult> results;
   std::atomic<bool> stop = false;
+};
+
+// One download as the coordinator and its workers see it: the caller's context, the queues and
+// the worker count.
+struct Download {
+  const DownloadContext& context;
+  DownloadQueues queues;
+  std::size_t workers = 1;
 };
 
 std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
@@ -188,19 +197,14 @@ std::expected<std::string, std::string> verify_chunk(std::string_view body,
 
 // The coordinator loop, on the install's thread: hands out jobs, reads results.
 [[nodiscard]] std::expected<DownloadTotals, InstallError> coordinate_downloads(
-    DownloadQueues& queues, const InstallRequest& request, BuildSource& source,
-    std::span<const std::string> hashes, const ChunkIndex& index, const CancelFlag& cancel,
-    const ProgressCallback& progress, Progress& record, std::size_t workers);
+    Download& download, std::span<const std::string> hashes);
 
 // One worker thread's loop: takes jobs until the job queue is closed and empty.
-void download_worker(DownloadQueues& queues, const InstallRequest& request, const ChunkIndex& index,
-                     const CancelFlag& cancel, std::size_t workers, const Sleeper& sleeper);
+void download_worker(Download& download);
 
 // One job: fetch attempts with their back-off waits, then the check and the staging.
-DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
-                           const ChunkIndex& index, const CancelFlag& cancel,
-                           const std::atomic<bool>& stop, std::size_t workers,
-                           ChunkWorkspace& workspace, const Sleeper& sleeper = real_sleeper());
+DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
+                           ChunkWorkspace& workspace);
 
 std::size_t download_worker_count(std::size_t parallelism, std::size_t chunks) {
   if (parallelism == 0) return 1;
@@ -213,13 +217,15 @@ std::chrono::milliseconds chunk_body_timeout(std::size_t cap, std::size_t worker
   return kChunkBodyBase + seconds(share);
 }
 
-DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job,
-                           const ChunkIndex& index, const CancelFlag& cancel,
-                           const std::atomic<bool>& stop, std::size_t workers,
-                           ChunkWorkspace& workspace, const Sleeper& sleeper) {
-  const BuildChunk& chunk = index.at(job.hash);
+DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
+                           ChunkWorkspace& workspace) {
+  const DownloadContext& context = download.context;
+  const CancelFlag& cancel = context.cancel;
+  const std::atomic<bool>& stop = download.queues.stop;
+  const BuildChunk& chunk = context.index.at(job.hash);
   const std::size_t cap = std::max<std::size_t>(chunk.size, 1);
-  const FetchTimeouts timeouts{kChunkHeadTimeout, chunk_body_timeout(cap, workers), kChunkStall};
+  const FetchTimeouts timeouts{kChunkHeadTimeout, chunk_body_timeout(cap, download.workers),
+                               kChunkStall};
   const auto stopped = [&] { return stop.load(std::memory_order_relaxed) || cancel.is_set(); };
   // Once a flag is seen: a cancel is the install's answer, a stop only ends this job.
   const auto flagged = [&]() -> DownloadResult {
@@ -232,14 +238,15 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
     if (stopped()) return flagged();
     // Sized once to the largest chunk met, so later bodies land in the same memory.
     workspace.body.reserve(cap);
-    auto body = fetch_capped_into(request.http, job.url, cap, timeouts, &cancel, workspace.body);
+    auto body =
+        fetch_capped_into(context.request.http, job.url, cap, timeouts, &cancel, workspace.body);
     if (body) {
       auto plain = verify_chunk_in(workspace.body, chunk, workspace);
       if (!plain) return DownloadFailed{InstallError::chunk(std::move(plain.error()))};
-      if (auto staged = write_staged(request.install_dir, job.hash, *plain); !staged) {
+      if (auto staged = write_staged(context.request.install_dir, job.hash, *plain); !staged) {
         return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
       }
-      return DownloadDone{chunk.size, workspace.body.size()};
+      return DownloadDone{job.hash, chunk.size, workspace.body.size()};
     }
     FetchFailure& failure = body.error();
     if (attempts + 1 >= kChunkAttempts || stopped()) {
@@ -248,7 +255,7 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
     }
     switch (failure.class_) {
       case FailureClass::kRetry:
-        if (!wait_watching(sleeper, seconds(std::int64_t{1} << attempts), stopped))
+        if (!wait_watching(context.sleeper, seconds(std::int64_t{1} << attempts), stopped))
           return flagged();
         ++attempts;
         continue;
@@ -262,8 +269,9 @@ DownloadResult fetch_chunk(const InstallRequest& request, const DownloadJob& job
   }
 }
 
-void download_worker(DownloadQueues& queues, const InstallRequest& request, const ChunkIndex& index,
-                     const CancelFlag& cancel, std::size_t workers, const Sleeper& sleeper) {
+void download_worker(Download& download) {
+  DownloadQueues& queues = download.queues;
+  const CancelFlag& cancel = download.context.cancel;
   ChunkWorkspace workspace;
   while (auto job = queues.jobs.pop()) {
     if (queues.stop.load(std::memory_order_relaxed) || cancel.is_set()) {
@@ -272,7 +280,7 @@ void download_worker(DownloadQueues& queues, const InstallRequest& request, cons
     }
     DownloadResult result = DownloadStopped{};
     try {
-      result = fetch_chunk(request, *job, index, cancel, queues.stop, workers, workspace, sleeper);
+      result = fetch_chunk(download, *job, workspace);
     } catch (...) {
       result = DownloadFailed{download_thread_failed()};
     }
@@ -292,85 +300,120 @@ const std::string* url_for(const ChunkUrls& urls, std::string_view hash) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<DownloadTotals, InstallError> coordinate_downloads(
-    DownloadQueues& queues, const InstallRequest& request, BuildSource& source,
-    std::span<const std::string> hashes, const ChunkIndex& index, const CancelFlag& cancel,
-    const ProgressCallback& progress, Progress& record, std::size_t workers) {
-  // The first error ends the download; a cancel seen by then takes its place.
-  const auto fail = [&](InstallError error) -> std::expected<DownloadTotals, InstallError> {
-    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-    return std::unexpected(std::move(error));
-  };
+namespace {
 
-  DownloadTotals totals;
+// The coordinator's own count: the hashes not yet handed out, the jobs in flight, the fresh-URL
+// budget and the totals so far.
+struct Coordinator {
+  Coordinator(Download& d, std::span<const std::string> h) : download(d), hashes(h) {}
+
+  Download& download;
+  std::span<const std::string> hashes;
   std::size_t next = 0;
   std::size_t in_flight = 0;
   std::uint32_t fresh_budget = kFreshUrlBudget;
+  DownloadTotals totals;
 
-  while (true) {
-    if (next < hashes.size() && in_flight <= workers) {
-      if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-      const auto batch = hashes.subspan(next, std::min(hashes.size() - next, kChunkUrlBatch));
-      auto urls = source.chunk_urls(request.project_id, batch);
-      if (!urls) return fail(InstallError::source(std::move(urls.error())));
-      next += batch.size();
-      std::map<std::string_view, const std::string*> by_hash;
-      for (const auto& [h, url] : *urls) by_hash.try_emplace(h, &url);
-      for (const std::string& hash : batch) {
-        const auto entry = index.find(hash);
-        if (entry == index.end()) {
-          return fail(InstallError::manifest(fmt::format("chunk {} is not in the manifest", hash)));
-        }
-        const BuildChunk& chunk = entry->second;
-        if (chunk.size > kMaxChunkSize)
-          return fail(InstallError::chunk(oversized_chunk_message(chunk)));
-        const auto found = by_hash.find(hash);
-        if (found == by_hash.end()) {
-          return fail(InstallError::source(fmt::format("no signed URL for chunk {}", hash)));
-        }
-        queues.jobs.push(DownloadJob{hash, *found->second, 0, false});
-        ++in_flight;
+  const DownloadContext& context() const { return download.context; }
+  bool cancelled() const { return context().cancel.is_set(); }
+
+  // The first error ends the download; a cancel seen by then takes its place.
+  std::unexpected<InstallError> fail(InstallError error) const {
+    if (cancelled()) return std::unexpected(InstallError::cancelled());
+    return std::unexpected(std::move(error));
+  }
+
+  // The next batch of up to 200 hashes, its URLs asked for and its jobs queued.
+  [[nodiscard]] std::expected<void, InstallError> hand_out_batch() {
+    if (cancelled()) return std::unexpected(InstallError::cancelled());
+    const auto batch = hashes.subspan(next, std::min(hashes.size() - next, kChunkUrlBatch));
+    auto urls = context().source.chunk_urls(context().request.project_id, batch);
+    if (!urls) return fail(InstallError::source(std::move(urls.error())));
+    next += batch.size();
+    std::map<std::string_view, const std::string*> by_hash;
+    for (const auto& [h, url] : *urls) by_hash.try_emplace(h, &url);
+    for (const std::string& hash : batch) {
+      const auto entry = context().index.find(hash);
+      if (entry == context().index.end()) {
+        return fail(InstallError::manifest(fmt::format("chunk {} is not in the manifest", hash)));
       }
-      continue;
-    }
-    if (in_flight == 0) break;
-
-    auto result = queues.results.pop();
-    --in_flight;
-    if (auto* done = std::get_if<DownloadDone>(&*result)) {
-      if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-      record.chunks_done += 1;
-      record.bytes_done += done->plain_size;
-      if (progress) progress(record);
-      totals.chunks_fetched += 1;
-      totals.bytes_fetched += done->bytes_received;
-    } else if (auto* refused = std::get_if<DownloadNeedsNewUrl>(&*result)) {
-      if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-      if (fresh_budget == 0) return fail(InstallError::fetch(std::move(refused->message)));
-      --fresh_budget;
-      const std::string one[] = {refused->hash};
-      auto urls = source.chunk_urls(request.project_id, one);
-      if (!urls) return fail(InstallError::source(std::move(urls.error())));
-      const std::string* url = url_for(*urls, refused->hash);
-      if (url == nullptr) return fail(InstallError::fetch(std::move(refused->message)));
-      queues.jobs.push(DownloadJob{refused->hash, *url, refused->attempts, true});
+      const BuildChunk& chunk = entry->second;
+      if (chunk.size > kMaxChunkSize)
+        return fail(InstallError::chunk(oversized_chunk_message(chunk)));
+      const auto found = by_hash.find(hash);
+      if (found == by_hash.end()) {
+        return fail(InstallError::source(fmt::format("no signed URL for chunk {}", hash)));
+      }
+      download.queues.jobs.push(DownloadJob{hash, *found->second, 0, false});
       ++in_flight;
-    } else if (auto* failed = std::get_if<DownloadFailed>(&*result)) {
+    }
+    return {};
+  }
+
+  void staged(const DownloadDone& done) {
+    context().record.chunks_done += 1;
+    context().record.bytes_done += done.plain_size;
+    if (context().progress) context().progress(context().record);
+    totals.chunks_fetched += 1;
+    totals.bytes_fetched += done.bytes_received;
+    if (context().on_staged) context().on_staged(done.hash);
+  }
+
+  // A URL refused with 403: one fresh URL for the chunk, within the download's budget.
+  [[nodiscard]] std::expected<void, InstallError> refresh(DownloadNeedsNewUrl& refused) {
+    if (fresh_budget == 0) return fail(InstallError::fetch(std::move(refused.message)));
+    --fresh_budget;
+    const std::string one[] = {refused.hash};
+    auto urls = context().source.chunk_urls(context().request.project_id, one);
+    if (!urls) return fail(InstallError::source(std::move(urls.error())));
+    const std::string* url = url_for(*urls, refused.hash);
+    if (url == nullptr) return fail(InstallError::fetch(std::move(refused.message)));
+    download.queues.jobs.push(DownloadJob{refused.hash, *url, refused.attempts, true});
+    ++in_flight;
+    return {};
+  }
+
+  // One result read; an error ends the download.
+  [[nodiscard]] std::expected<void, InstallError> take_result(DownloadResult& result) {
+    --in_flight;
+    if (auto* done = std::get_if<DownloadDone>(&result)) {
+      if (cancelled()) return std::unexpected(InstallError::cancelled());
+      staged(*done);
+    } else if (auto* refused = std::get_if<DownloadNeedsNewUrl>(&result)) {
+      if (cancelled()) return std::unexpected(InstallError::cancelled());
+      return refresh(*refused);
+    } else if (auto* failed = std::get_if<DownloadFailed>(&result)) {
       return fail(std::move(failed->error));
     }
+    return {};
   }
-  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  return totals;
+};
+
+}  // namespace
+
+[[nodiscard]] std::expected<DownloadTotals, InstallError> coordinate_downloads(
+    Download& download, std::span<const std::string> hashes) {
+  Coordinator c{download, hashes};
+  while (true) {
+    // A new batch only while at most as many jobs as workers are in flight: URLs are asked for
+    // shortly before they are used.
+    if (c.next < hashes.size() && c.in_flight <= download.workers) {
+      if (auto handed = c.hand_out_batch(); !handed) return std::unexpected(handed.error());
+      continue;
+    }
+    if (c.in_flight == 0) break;
+    auto result = download.queues.results.pop();
+    if (auto taken = c.take_result(*result); !taken) return std::unexpected(taken.error());
+    if (c.context().halted && c.context().halted()) return c.totals;
+  }
+  if (c.cancelled()) return std::unexpected(InstallError::cancelled());
+  return c.totals;
 }
 
-std::expected<DownloadTotals, InstallError> download_chunks(
-    const InstallRequest& request, BuildSource& source, std::span<const std::string> hashes,
-    const ChunkIndex& index, const CancelFlag& cancel, const ProgressCallback& progress,
-    Progress& record, const Sleeper& sleeper) {
+std::expected<DownloadTotals, InstallError> download_chunks(const DownloadContext& context,
+                                                            std::span<const std::string> hashes) {
   if (hashes.empty()) return DownloadTotals{};
-  const std::size_t workers = download_worker_count(request.parallelism, hashes.size());
-
-  DownloadQueues queues;
+  Download download{context, {}, download_worker_count(context.request.parallelism, hashes.size())};
   std::vector<std::jthread> threads;
   // On every way out, the coordinator's answer or an exception of the progress callback: the
   // workers finish the fetch they are in, see the stop flag, and are joined.
@@ -382,19 +425,17 @@ std::expected<DownloadTotals, InstallError> download_chunks(
       queues.jobs.close();
       threads.clear();
     }
-  } stop_and_join{queues, threads};
+  } stop_and_join{download.queues, threads};
 
-  threads.reserve(workers);
+  threads.reserve(download.workers);
   try {
-    for (std::size_t i = 0; i < workers; ++i) {
-      threads.emplace_back(
-          [&] { download_worker(queues, request, index, cancel, workers, sleeper); });
+    for (std::size_t i = 0; i < download.workers; ++i) {
+      threads.emplace_back([&] { download_worker(download); });
     }
   } catch (const std::system_error&) {
     return std::unexpected(download_thread_failed());
   }
-  return coordinate_downloads(queues, request, source, hashes, index, cancel, progress, record,
-                              workers);
+  return coordinate_downloads(download, hashes);
 }
 
 }  // namespace kavro::install

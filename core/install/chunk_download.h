@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -56,12 +57,29 @@ struct DownloadTotals {
   bool operator==(const DownloadTotals&) const = default;
 };
 
-// Fetches, checks and stages the listed chunks (no duplicates; each in `index`), reporting each
-// staged chunk through `progress` with `record` raised. Blocks until every worker has ended.
-// Chunks staged stay staged whatever the answer.
+// What one download works with, borrowed for the call: the request (install folder, project,
+// HTTP client, parallelism), the source of chunk URLs, the chunk index, the cancel flag, the
+// progress callback with the run's record (raised for each chunk staged) and the back-off's sleep.
+struct DownloadContext {
+  const InstallRequest& request;
+  BuildSource& source;
+  const ChunkIndex& index;
+  const CancelFlag& cancel;
+  const ProgressCallback& progress;
+  Progress& record;
+  const Sleeper& sleeper = real_sleeper();
+  // Called on the install's thread for each chunk staged, once its progress is reported: the
+  // assembly starts on every file whose chunks are all staged while the download goes on.
+  std::function<void(std::string_view hash)> on_staged = {};
+  // Looked at as each result arrives; true ends the download early with what it has fetched,
+  // for a failure that the caller reports itself (the assembly's).
+  std::function<bool()> halted = {};
+};
+
+// Fetches, checks and stages the listed chunks (no duplicates; each in the index), reporting each
+// staged chunk through the progress callback. Blocks until every worker has ended. Chunks staged
+// stay staged whatever the answer.
 [[nodiscard]] std::expected<DownloadTotals, InstallError> download_chunks(
-    const InstallRequest& request, BuildSource& source, std::span<const std::string> hashes,
-    const ChunkIndex& index, const CancelFlag& cancel, const ProgressCallback& progress,
-    Progress& record, const Sleeper& sleeper = real_sleeper());
+    const DownloadContext& context, std::span<const std::string> hashes);
 
 }  // namespace kavro::install

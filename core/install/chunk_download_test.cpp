@@ -209,7 +209,14 @@ class DownloadTest : public ::testing::Test {
         "main", s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000)),
         keys_,  parallelism};
     const ProgressCallback progress = [&](const Progress& p) { reports_.push_back(p); };
-    return download_chunks(request, source_, hashes_, index_, cancel_, progress, record_, sleeper);
+    return download_chunks({.request = request,
+                            .source = source_,
+                            .index = index_,
+                            .cancel = cancel_,
+                            .progress = progress,
+                            .record = record_,
+                            .sleeper = sleeper},
+                           hashes_);
   }
 
   std::size_t requests_for(std::string_view hash) const {

@@ -138,81 +138,114 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
 
 }  // namespace
 
-std::expected<std::vector<std::string>, InstallError> restage_from_build(
-    const fs::path& dir, const BuildManifest& manifest, std::vector<std::string> hashes,
-    const CancelFlag& cancel) {
-  struct Place {
-    std::size_t file = 0;
-    std::uint64_t offset = 0;
-    std::uint32_t size = 0;
-  };
+namespace {
+
+// Where a chunk first stands in the new build's files.
+struct Place {
+  std::size_t file = 0;
+  std::uint64_t offset = 0;
+  std::uint32_t size = 0;
+};
+
+// The first place of each of `hashes` in the manifest's files; a hash no file uses is left out.
+std::unordered_map<std::string_view, Place> first_places(const BuildManifest& manifest,
+                                                         const std::vector<std::string>& hashes) {
+  std::unordered_map<std::string_view, std::optional<Place>> wanted;
+  for (const std::string& hash : hashes) wanted.try_emplace(hash);
   std::unordered_map<std::string_view, Place> places;
-  for (const std::string& hash : hashes) places.try_emplace(hash);
-  std::unordered_set<std::string_view> placed;
   for (std::size_t i = 0; i < manifest.files.size(); ++i) {
     std::uint64_t offset = 0;
     for (const std::uint32_t index : manifest.files[i].chunks) {
       if (index >= manifest.chunks.size()) continue;
       const auto& chunk = manifest.chunks[index];
-      if (const auto it = places.find(chunk.hash);
-          it != places.end() && placed.insert(chunk.hash).second) {
-        it->second = Place{i, offset, chunk.size};
-      }
+      if (wanted.contains(chunk.hash)) places.try_emplace(chunk.hash, Place{i, offset, chunk.size});
       offset += chunk.size;
     }
   }
-  auto root = open_install_folder(dir, false);
-  if (!root) return hashes;
-  UniqueFd pending;
-  if (auto engine = open_engine_folder(root->get(), layout::kEngineDir, false)) {
-    if (auto opened = open_engine_folder(engine->get(), layout::kPendingDir, false)) {
-      pending = std::move(*opened);
+  return places;
+}
+
+// Reads chunks out of the new build's own files, the pending one first and then the one in
+// place, keeping the last file opened of each kind: a file's chunks come one after another.
+class BuildFileReader {
+ public:
+  BuildFileReader(const fs::path& dir, const BuildManifest& manifest) : manifest_(manifest) {
+    if (auto opened = open_install_folder(dir, false)) root_ = std::move(*opened);
+    if (!root_) return;
+    if (auto engine = open_engine_folder(root_.get(), layout::kEngineDir, false)) {
+      if (auto opened = open_engine_folder(engine->get(), layout::kPendingDir, false)) {
+        pending_ = std::move(*opened);
+      }
     }
   }
-  // The last file opened of each kind: a file's chunks come one after another.
+
+  // The chunk's bytes when one of the two files holds them at its place, BLAKE3 checked.
+  std::optional<std::string> read(const Place& place, std::string_view hash) {
+    if (!root_ || place.size > kMaxChunkSize) return std::nullopt;
+    if (auto bytes = read_from(pending_file(place.file), place, hash)) return bytes;
+    return read_from(file_in_place(place.file), place, hash);
+  }
+
+ private:
   struct Open {
     std::size_t file = SIZE_MAX;
     UniqueFd fd;
-  } last_pending, last_in_place;
-  const auto open_cached = [&](Open& cache, std::size_t file, auto&& open) -> int {
-    if (cache.file != file) {
-      cache.file = file;
-      auto fd = open();
-      cache.fd = fd ? std::move(*fd) : UniqueFd();
-    }
-    return cache.fd.get();
   };
+
+  static std::optional<std::string> read_from(int fd, const Place& place, std::string_view hash) {
+    if (fd < 0) return std::nullopt;
+    auto bytes = read_exact_at(fd, place.offset, place.size);
+    if (!bytes || blake3_hex(*bytes) != hash) return std::nullopt;
+    return std::move(*bytes);
+  }
+
+  int pending_file(std::size_t file) {
+    if (last_pending_.file != file) {
+      last_pending_ = Open{file, UniqueFd()};
+      if (pending_) {
+        if (auto fd = open_regular(pending_.get(), std::to_string(file))) {
+          last_pending_.fd = std::move(*fd);
+        }
+      }
+    }
+    return last_pending_.fd.get();
+  }
+
+  int file_in_place(std::size_t file) {
+    if (last_in_place_.file != file) {
+      last_in_place_ = Open{file, UniqueFd()};
+      if (auto parent = open_parent(root_.get(), manifest_.files[file].path, false)) {
+        if (auto fd = open_regular(parent->folder.get(), parent->name)) {
+          last_in_place_.fd = std::move(*fd);
+        }
+      }
+    }
+    return last_in_place_.fd.get();
+  }
+
+  const BuildManifest& manifest_;
+  UniqueFd root_;
+  UniqueFd pending_;
+  Open last_pending_;
+  Open last_in_place_;
+};
+
+}  // namespace
+
+std::expected<RestagedChunks, InstallError> restage_from_build(const fs::path& dir,
+                                                               const BuildManifest& manifest,
+                                                               std::vector<std::string> hashes,
+                                                               const CancelFlag& cancel) {
+  const auto places = first_places(manifest, hashes);
+  BuildFileReader reader(dir, manifest);
   UniqueFd staging;
-  std::vector<std::string> missing;
+  RestagedChunks out;
   for (std::string& hash : hashes) {
     if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-    const auto it = places.find(hash);
-    if (!placed.contains(hash) || it->second.size > kMaxChunkSize) {
-      missing.push_back(std::move(hash));
-      continue;
-    }
-    const Place& place = it->second;
-    const auto read_from = [&](int fd) -> std::optional<std::string> {
-      if (fd < 0) return std::nullopt;
-      auto bytes = read_exact_at(fd, place.offset, place.size);
-      if (!bytes || blake3_hex(*bytes) != hash) return std::nullopt;
-      return std::move(*bytes);
-    };
-    auto bytes =
-        read_from(open_cached(last_pending, place.file, [&]() -> std::expected<UniqueFd, IoError> {
-          if (!pending) return std::unexpected(IoError::from_errno(ENOENT));
-          return open_regular(pending.get(), std::to_string(place.file));
-        }));
+    const auto place = places.find(hash);
+    auto bytes = place == places.end() ? std::nullopt : reader.read(place->second, hash);
     if (!bytes) {
-      bytes = read_from(
-          open_cached(last_in_place, place.file, [&]() -> std::expected<UniqueFd, IoError> {
-            auto parent = open_parent(root->get(), manifest.files[place.file].path, false);
-            if (!parent) return std::unexpected(std::move(parent.error()));
-            return open_regular(parent->folder.get(), parent->name);
-          }));
-    }
-    if (!bytes) {
-      missing.push_back(std::move(hash));
+      out.missing.push_back(std::move(hash));
       continue;
     }
     if (!staging) {
@@ -223,8 +256,9 @@ std::expected<std::vector<std::string>, InstallError> restage_from_build(
     if (auto staged = write_staged_in(staging.get(), hash, *bytes); !staged) {
       return io_failure(std::move(staged.error()));
     }
+    out.restaged.push_back(std::move(hash));
   }
-  return missing;
+  return out;
 }
 
 namespace {
@@ -270,61 +304,56 @@ std::vector<bool> chunks_needed(const BuildManifest* installed, const BuildManif
   return needed;
 }
 
-// Stages what is already on disk: the reusable chunks of the installed files, then what an
-// interrupted run copied into the new build's files. Answers the hashes left to download.
-[[nodiscard]] std::expected<std::vector<std::string>, InstallError> stage_local_chunks(
+// What the run finds on disk before it downloads: the reusable chunks of the installed files,
+// then what an interrupted run copied into the new build's files.
+struct LocalChunks {
+  std::vector<std::string> restaged;   // found in the new build's own files, staged again
+  std::vector<std::string> downloads;  // left to download
+};
+
+[[nodiscard]] std::expected<LocalChunks, InstallError> stage_local_chunks(
     const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
     const ChunkLocations& locations, const CancelFlag& cancel) {
-  std::vector<std::string> downloads = plan.to_download;
+  std::vector<std::string> missing = plan.to_download;
   for (const std::string& hash : plan.reusable) {
     if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
     auto bytes = read_local_chunk(dir, locations.at(hash), hash);
     if (!bytes) {
-      downloads.push_back(hash);
+      missing.push_back(hash);
       continue;
     }
     if (auto staged = write_staged(dir, hash, *bytes); !staged) return io_failure(staged.error());
   }
-  return restage_from_build(dir, manifest, std::move(downloads), cancel);
+  auto found = restage_from_build(dir, manifest, std::move(missing), cancel);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return LocalChunks{std::move(found->restaged), std::move(found->missing)};
 }
 
-// The download's totals: chunks an earlier run staged count as done, reused ones not at all.
-void count_totals(Progress& record, const ChunkPlan& plan, const ChunkLocations& locations,
-                  const ChunkIndex& index, const std::vector<std::string>& downloads) {
-  for (const std::string& hash : plan.staged) {
-    if (locations.contains(hash)) continue;
-    ++record.chunks_done;
-    record.bytes_done += index.at(hash).size;
-  }
-  record.chunks_total = record.chunks_done + downloads.size();
-  record.bytes_total = record.bytes_done;
-  for (const std::string& hash : downloads) record.bytes_total += index.at(hash).size;
-}
-
-[[nodiscard]] std::expected<void, InstallError> check_all_staged(const fs::path& dir,
-                                                                 const BuildManifest& manifest,
-                                                                 const std::vector<bool>& needed) {
-  auto staging = open_staging(dir, false);
-  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
-    const auto& chunk = manifest.chunks[i];
-    if (!needed[i]) continue;
-    if (!staging || !is_staged_in(staging->get(), chunk.hash, chunk.size)) {
-      return std::unexpected(InstallError::manifest(
-          "chunk " + chunk.hash + " never became available (not staged, reused or fetched)"));
+// The download's totals: chunks an earlier run left (staged, or in its pending files) count as
+// done, reused ones not at all.
+void count_totals(Progress& record, const ChunkPlan& plan, const LocalChunks& local,
+                  const ChunkLocations& locations, const ChunkIndex& index) {
+  for (const auto* kept : {&plan.staged, &local.restaged}) {
+    for (const std::string& hash : *kept) {
+      if (locations.contains(hash)) continue;
+      ++record.chunks_done;
+      record.bytes_done += index.at(hash).size;
     }
   }
-  return {};
+  record.chunks_total = record.chunks_done + local.downloads.size();
+  record.bytes_total = record.bytes_done;
+  for (const std::string& hash : local.downloads) record.bytes_total += index.at(hash).size;
 }
 
-// The pending files, assembled. A cancelled assembly keeps them: a chunk leaves staging once
-// every file that uses it is flushed, so they are where the next run finds those chunks.
-[[nodiscard]] std::expected<AssembledFiles, InstallError> assemble_pending(
-    const fs::path& dir, const BuildManifest* installed, const BuildManifest& manifest,
-    const CancelFlag& cancel) {
-  auto assembled = assemble_files(dir, installed, manifest, cancel);
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
-  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  return assembled;
+// Tells the assembly every needed chunk that is staged before the download starts.
+void tell_staged(Assembly& assembly, const BuildManifest& manifest, const std::vector<bool>& needed,
+                 const std::vector<std::string>& downloads) {
+  const std::unordered_set<std::string_view> coming(downloads.begin(), downloads.end());
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    if (needed[i] && !coming.contains(manifest.chunks[i].hash)) {
+      assembly.staged(manifest.chunks[i].hash);
+    }
+  }
 }
 
 [[nodiscard]] std::expected<void, InstallError> commit_release(const InstallRequest& request,
@@ -344,8 +373,8 @@ void count_totals(Progress& record, const ChunkPlan& plan, const ChunkLocations&
 }
 
 InstallReport installed_report(const BuildRelease& release, const BuildManifest& manifest,
-                               const ChunkPlan& plan, const DownloadTotals& fetched,
-                               const AssembledFiles& assembled) {
+                               const ChunkPlan& plan, const LocalChunks& local,
+                               const DownloadTotals& fetched, const AssembledFiles& assembled) {
   InstallReport report;
   report.build_id = release.build_id;
   report.seq = release.seq;
@@ -353,10 +382,37 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
   report.chunks_fetched = fetched.chunks_fetched;
   report.bytes_fetched = fetched.bytes_fetched;
   report.chunks_reused = plan.reusable.size();
-  report.chunks_staged = plan.staged.size();
+  report.chunks_staged = plan.staged.size() + local.restaged.size();
   report.files_written = assembled.files_written;
   report.files_removed = assembled.files_removed;
   return report;
+}
+
+// The download with the assembly beside it: each file is assembled as soon as its chunks are all
+// staged, so the disk writes while the download goes on.
+[[nodiscard]] std::expected<std::pair<DownloadTotals, AssembledFiles>, InstallError>
+download_and_assemble(const DownloadContext& context, const BuildManifest* installed,
+                      const BuildManifest& manifest, const std::vector<bool>& needed,
+                      const std::vector<std::string>& downloads) {
+  const InstallRequest& request = context.request;
+  auto assembly = Assembly::open(request.install_dir, installed, manifest, context.cancel, true);
+  if (!assembly) return std::unexpected(std::move(assembly.error()));
+  tell_staged(**assembly, manifest, needed, downloads);
+  DownloadContext feeding = context;
+  feeding.on_staged = [&](std::string_view hash) { (*assembly)->staged(hash); };
+  feeding.halted = [&] { return (*assembly)->failed(); };
+  auto fetched = download_chunks(feeding, downloads);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  if (!(*assembly)->failed()) {
+    context.record.phase = Phase::kApplying;
+    context.progress(context.record);
+  }
+  auto assembled = (*assembly)->finish();
+  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  // The last look at the cancel flag; the pending files stay for the next run.
+  if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  return std::pair(*fetched, std::move(*assembled));
 }
 
 [[nodiscard]] std::expected<InstallReport, InstallError> run_install(
@@ -390,31 +446,30 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
   ChunkIndex index;
   for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
 
-  auto downloads = stage_local_chunks(dir, manifest, plan, locations, cancel);
-  if (!downloads) return std::unexpected(std::move(downloads.error()));
-  count_totals(record, plan, locations, index, *downloads);
+  auto local = stage_local_chunks(dir, manifest, plan, locations, cancel);
+  if (!local) return std::unexpected(std::move(local.error()));
+  count_totals(record, plan, *local, locations, index);
   record.phase = Phase::kDownloading;
   progress(record);
 
-  auto fetched =
-      download_chunks(request, source, *downloads, index, cancel, progress, record, sleeper);
-  if (!fetched) return std::unexpected(std::move(fetched.error()));
-  if (auto staged = check_all_staged(dir, manifest, needed); !staged) {
-    return std::unexpected(std::move(staged.error()));
-  }
-  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  record.phase = Phase::kApplying;
-  progress(record);
-
-  auto assembled = assemble_pending(dir, installed_manifest, manifest, cancel);
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
+  const DownloadContext context{.request = request,
+                                .source = source,
+                                .index = index,
+                                .cancel = cancel,
+                                .progress = progress,
+                                .record = record,
+                                .sleeper = sleeper};
+  auto done =
+      download_and_assemble(context, installed_manifest, manifest, needed, local->downloads);
+  if (!done) return std::unexpected(std::move(done.error()));
+  auto& [fetched, assembled] = *done;
 
   // From here on the commit runs to its end: no cancel is honoured.
-  if (auto committed = commit_release(request, *release, manifest, std::move(assembled->entries));
+  if (auto committed = commit_release(request, *release, manifest, std::move(assembled.entries));
       !committed) {
     return std::unexpected(std::move(committed.error()));
   }
-  return installed_report(*release, manifest, plan, *fetched, *assembled);
+  return installed_report(*release, manifest, plan, *local, fetched, assembled);
 }
 
 }  // namespace

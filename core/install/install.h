@@ -26,9 +26,14 @@ namespace kavro::install {
 // Chunks that an interrupted run already copied into this build's own files: the pending files
 // (.kavro-install/pending/<index>) and the files a journal put in place. Each of `hashes` found
 // there at its first place in `manifest`, its BLAKE3 hash checked, is staged again; the answer
-// is the hashes still missing, in their order. The assembly removes a staged chunk once every
-// changed file has copied it, so this is how a run that resumes avoids fetching it again.
-[[nodiscard]] std::expected<std::vector<std::string>, InstallError> restage_from_build(
+// is the hashes staged again and the hashes still missing, each in their order. The assembly
+// removes a staged chunk once every changed file has copied it, so this is how a run that
+// resumes avoids fetching it again.
+struct RestagedChunks {
+  std::vector<std::string> restaged;
+  std::vector<std::string> missing;
+};
+[[nodiscard]] std::expected<RestagedChunks, InstallError> restage_from_build(
     const std::filesystem::path& install_dir, const session_format::BuildManifest& manifest,
     std::vector<std::string> hashes, const CancelFlag& cancel);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -232,22 +234,20 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
               IsEmpty());
 }
 
-// A cancel at any moment of the Applying phase keeps every chunk the run had: still staged, or
-// in a pending file that was flushed before the chunk left staging. The next run fetches none of
-// them again, for a first install and for an update.
-TEST_F(InstallTest, ACancelAtAnyMomentOfApplyingCostsNoDownloadAgain) {
-  // Sets the cancel flag once `count` calls that `match` has seen have passed, counted from
-  // the Applying report on.
+// A cancel at any moment of the assembly, which runs beside the download and on into the
+// Applying phase, keeps every chunk the run had: still staged, or in a pending file that was
+// flushed before the chunk left staging. The next run fetches none of them again, for a first
+// install and for an update.
+TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
+  // Sets the cancel flag once it has seen `count` calls of the kind it waits for.
   struct CancelOps : FileOps {
     enum What { kCopy, kFileFlush, kFolderFlush };
     CancelFlag flag = new_cancel_flag();
-    std::atomic<bool> armed = false;
     What what = kCopy;
     int count = 0;
     std::atomic<int> seen = 0;
     std::atomic<int> files_flushed = 0;
     void saw(What w) {
-      if (!armed) return;
       if (w == kFileFlush) ++files_flushed;
       // A folder flush counts once `count` files are flushed: the assembly's last step.
       if (what == kFolderFlush) {
@@ -268,11 +268,22 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfApplyingCostsNoDownloadAgain) {
       saw(S_ISDIR(st.st_mode) ? kFolderFlush : kFileFlush);
       return rc;
     }
+    // The chunks the run downloaded, checked and staged.
+    std::mutex mutex;
+    std::set<std::string> staged;
+    int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
+      const int rc = FileOps::rename_at(from_dir, from, to_dir, to);
+      if (rc == 0 && std::string_view(to).size() == 64) {
+        std::lock_guard lock(mutex);
+        staged.insert(to);
+      }
+      return rc;
+    }
   };
   struct Moment {
     const char* name;
     CancelOps::What what;
-    int count;  // 0: at the Applying report itself; -1: the last file written
+    int count;  // 0: at the Applying report; -1: the last file written
   };
   const Moment moments[] = {
       {"at the Applying report", CancelOps::kCopy, 0},
@@ -301,9 +312,7 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfApplyingCostsNoDownloadAgain) {
       {
         const ScopedFileOps use(ops);
         cancelled = run(source, ops.flag, [&](const Progress& p) {
-          if (p.phase != Phase::kApplying) return;
-          if (m.count == 0) request_cancel(ops.flag);
-          ops.armed = true;
+          if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
         });
       }
       ASSERT_FALSE(cancelled.result);
@@ -311,8 +320,15 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfApplyingCostsNoDownloadAgain) {
       const auto before = fx_.chunk_requests();
       const RunResult resumed = run(source);
       ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
-      EXPECT_EQ(resumed.result->chunks_fetched, 0u);
-      EXPECT_EQ(fx_.chunk_requests(), before);
+      // No chunk the cancelled run had is fetched again.
+      const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
+        const auto it = all.find(hash);
+        return it == all.end() ? 0 : it->second;
+      };
+      const auto after = fx_.chunk_requests();
+      for (const std::string& hash : ops.staged) {
+        EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
+      }
       EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), wanted),
                   IsEmpty());
       EXPECT_EQ(state()->seq, update ? 2u : 1u);
@@ -392,12 +408,22 @@ TEST_F(InstallTest, ARefusedJournalIsReportedOnceAndTheNextRunInstalls) {
 TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   testing::StoreBuildSource source(fx_.base_url(), a.release);
-  const std::string first = a.manifest.chunks.front().hash;
-  const RunResult r = run(source, new_cancel_flag(), [&](const Progress& p) {
-    if (p.phase == Phase::kDownloading && p.chunks_done == p.chunks_total) {
-      fs::remove(layout::staged_path(fx_.install_dir(), first));
+  // Another program removes the chunk as soon as it is staged, before any file copied it.
+  struct RemoveOnceStaged : FileOps {
+    std::string hash;
+    int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
+      const int rc = FileOps::rename_at(from_dir, from, to_dir, to);
+      if (rc == 0 && to == hash) ::unlinkat(to_dir, to, 0);
+      return rc;
     }
-  });
+  } ops;
+  const std::string first = a.manifest.chunks.front().hash;
+  ops.hash = first;
+  RunResult r{std::unexpected(InstallError::cancelled()), {}};
+  {
+    const ScopedFileOps use(ops);
+    r = run(source);
+  }
   ASSERT_FALSE(r.result);
   EXPECT_EQ(install_error_message(r.result.error()),
             "manifest: chunk " + first + " never became available (not staged, reused or fetched)");

@@ -370,7 +370,7 @@ struct RunOutcome {
   }
   auto left = restage_from_build(dir, build.manifest, std::move(missing), new_cancel_flag());
   if (!left) return std::unexpected(install_error_message(left.error()));
-  for (const std::string& hash : *left) {
+  for (const std::string& hash : left->missing) {
     if (auto w = write_staged(dir, hash, build.chunk_bytes.at(hash)); !w) {
       return std::unexpected(w.error().text());
     }
