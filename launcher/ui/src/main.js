@@ -3,12 +3,13 @@
 import './style/main.css';
 import { consentDialog } from './add/views.js';
 import { copyDialog, removeDialog } from './games/dialogs.js';
-import { closeMenu, mainArea, moreMenu } from './games/list.js';
+import { closeMenu, closeMenuIfMoved, mainArea, moreMenu } from './games/list.js';
 import { forgetDialog, profileDialog } from './profile/dialog.js';
 import { checkForUpdate, exposeUpdater } from './profile/updater.js';
 import { createApi, createHost, hostInvoke } from './shell/bridge.js';
-import { cycleFocus } from './shell/dialog.js';
+import { cycleFocus, isTab } from './shell/dialog.js';
 import { createRenderer } from './shell/render.js';
+import { keepAtEnd } from './shell/bottom.js';
 import { keepSkippedContentDrawn } from './shell/skipped.js';
 import { createState, createUpdateState, dialogName } from './shell/state.js';
 import { titlebar } from './shell/titlebar.js';
@@ -32,15 +33,20 @@ function start(win, doc) {
     host: createHost(invoke),
     root,
     online: () => win.navigator.onLine !== false,
-    ui: { returnKey: null, lastDialog: null, dismiss: null, submitting: false, afterRender: [] },
+    ui: { returnKey: null, lastDialog: null, lastFace: null, dismiss: null, submitting: false, afterRender: [] },
     render: () => {},
   };
-  ctx.render = createRenderer(ctx, root, {
+  const draw = createRenderer(ctx, root, {
     titlebar,
     main: mainArea,
     menu: moreMenu,
     dialogs: { nda: consentDialog, remove: removeDialog, 'nda-copy': copyDialog, profile: profileDialog, forget: forgetDialog },
   });
+  const watchEnd = keepAtEnd(root, 'main');
+  ctx.render = () => {
+    draw();
+    watchEnd();
+  };
   exposeUpdater(ctx, win);
 
   doc.addEventListener('pointerdown', (event) => {
@@ -58,7 +64,7 @@ function start(win, doc) {
         event.preventDefault();
         closeMenu(ctx, { refocus: true });
       }
-    } else if (event.key === 'Tab' && dialogName(ctx.state)) {
+    } else if (isTab(event) && dialogName(ctx.state)) {
       cycleFocus(doc, event);
     }
   });
@@ -68,6 +74,9 @@ function start(win, doc) {
     checkForUpdate(ctx);
   });
   win.addEventListener('offline', () => ctx.render());
+  // Scroll events do not bubble; the capture phase sees every scrolling element's.
+  doc.addEventListener('scroll', () => closeMenuIfMoved(ctx), { capture: true, passive: true });
+  win.addEventListener('resize', () => closeMenuIfMoved(ctx));
   keepSkippedContentDrawn(doc, '.card');
 
   ctx.render();

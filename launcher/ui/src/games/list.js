@@ -8,6 +8,7 @@ import {
   Gamepad2,
   HardDrive,
   Link,
+  LoaderCircle,
   OctagonPause,
   Pause,
   Play,
@@ -185,6 +186,7 @@ function cardSignature(ctx, game) {
       ? [record.kind, record.message, record.copied, progressView(record.progress).percent, state.installing !== null]
       : null,
     state.playProblems.get(game.id) ?? null,
+    state.starting.has(game.id),
     fresh ? [fresh.up_to_date, fresh.chunks_fetched, fresh.bytes_fetched] : null,
     state.menu?.gameId === game.id,
   ]);
@@ -218,11 +220,11 @@ function drawGameCard(ctx, game, running) {
   return card({ key: game.id, seed: game.id, name: game.display_name, sub: subLine(game), badge, content });
 }
 
-function button(label, attrs, iconNode) {
+function button(label, attrs, iconNode, iconClass = '') {
   return h(
     'button',
-    { type: 'button', ...attrs, class: ['button', attrs.class] },
-    iconNode ? icon(iconNode, 16) : null,
+    { type: 'button', ...attrs, class: ['button', ...[attrs.class].flat()] },
+    iconNode ? icon(iconNode, 16, iconClass) : null,
     h('span', null, label),
   );
 }
@@ -363,9 +365,7 @@ function failureContent(ctx, record, game) {
         resume ? Download : RotateCw,
       ),
     );
-    if (resume && game && isPlayable(game)) {
-      buttons.push(button(t.play_button, { class: 'button-quiet', 'data-key': `${key}-play`, onclick: () => play(ctx, game) }));
-    }
+    if (resume && game && isPlayable(game)) buttons.push(playButton(ctx, game, { key: `${key}-play`, look: 'button-quiet' }));
   }
   const details =
     record.kind === 'verify_failed' || record.kind === 'other'
@@ -412,7 +412,7 @@ function playProblemContent(ctx, game) {
     { class: 'card-content' },
     problemBox({ iconNode: CircleAlert, title: t.problem_play_title, body: ctx.state.playProblems.get(game.id), calm: false }),
     actions(
-      button(t.try_again, { class: 'button-primary', 'data-key': `play-${game.id}`, onclick: () => play(ctx, game) }, RotateCw),
+      playButton(ctx, game, { label: t.try_again, iconNode: RotateCw }),
       moreButton(ctx, game),
     ),
   );
@@ -426,7 +426,7 @@ function playableContent(ctx, game) {
     'div',
     { class: 'card-content card-content-play' },
     actions(
-      button(t.play_button, { class: 'button-primary button-play', 'data-key': `play-${game.id}`, onclick: () => play(ctx, game) }, Play),
+      playButton(ctx, game, { look: 'button-primary button-play', iconNode: Play }),
       h('span', { class: 'state-label', title: tooltip }, icon(Check, 16), h('span', null, fresh ? t.up_to_date : t.state_installed)),
       h('span', { class: 'card-actions-spacer' }),
       moreButton(ctx, game),
@@ -434,15 +434,34 @@ function playableContent(ctx, game) {
   );
 }
 
+// Play, Try again, or the Play beside Resume. While the game is being started the button reads
+// that it is starting and ignores presses; it stays focusable, so focus is not lost meanwhile.
+function playButton(ctx, game, { key = `play-${game.id}`, look = 'button-primary', label = ctx.t.play_button, iconNode = null }) {
+  const starting = ctx.state.starting.has(game.id);
+  return button(
+    starting ? ctx.t.play_starting : label,
+    {
+      class: [look, starting && 'button-busy'],
+      'data-key': key,
+      'aria-busy': starting ? 'true' : null,
+      'aria-disabled': starting ? 'true' : null,
+      onclick: () => play(ctx, game),
+    },
+    starting ? LoaderCircle : iconNode,
+    starting ? 'spin' : '',
+  );
+}
+
 export async function play(ctx, game) {
   const state = ctx.state;
+  if (state.starting.has(game.id)) return;
+  state.starting.add(game.id);
   state.playProblems.delete(game.id);
   ctx.render();
   const answer = await answerOf(() => ctx.api.play(game.id, null));
-  if (answer.status === 'error') {
-    state.playProblems.set(game.id, errorText(answer.error));
-    ctx.render();
-  }
+  state.starting.delete(game.id);
+  if (answer.status === 'error') state.playProblems.set(game.id, errorText(answer.error));
+  ctx.render();
 }
 
 function toggleMenu(ctx, game, target) {
@@ -454,6 +473,7 @@ function toggleMenu(ctx, game, target) {
   }
   const rect = target.getBoundingClientRect();
   state.menu = { gameId: game.id, x: rect.right, y: rect.bottom + 4 };
+  ctx.ui.menuAnchor = { left: rect.left, top: rect.top };
   ctx.ui.afterRender.push(() => {
     const menu = ctx.root.querySelector('[role="menu"]');
     if (!menu) return;
@@ -475,6 +495,19 @@ export function closeMenu(ctx, { refocus }) {
   ctx.state.menu = null;
   ctx.render();
   if (refocus) ctx.root.querySelector(`[data-key="${moreButtonKey(menu.gameId)}"]`)?.focus({ preventScroll: true });
+}
+
+// The menu sits where its button was when it opened. Once the button has moved (the list
+// scrolled, the window changed size) the menu would point at another card, so it closes; focus
+// that was in it goes back to the button.
+export function closeMenuIfMoved(ctx) {
+  const menu = ctx.state.menu;
+  const anchor = ctx.ui.menuAnchor;
+  if (!menu || !anchor) return;
+  const rect = ctx.root.querySelector(`[data-key="${moreButtonKey(menu.gameId)}"]`)?.getBoundingClientRect();
+  if (rect && Math.abs(rect.left - anchor.left) < 1 && Math.abs(rect.top - anchor.top) < 1) return;
+  const refocus = Boolean(ctx.root.ownerDocument.activeElement?.closest('[data-menu]'));
+  closeMenu(ctx, { refocus });
 }
 
 export function moreMenu(ctx) {

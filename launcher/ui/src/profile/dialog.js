@@ -34,6 +34,13 @@ function failed(ctx, error) {
   ctx.state.testerProfile.notice = { text: ctx.t.error_prefix + errorText(error), bad: true };
 }
 
+// The back end reads each age as an unsigned 32-bit number, so a negative (or huge) one is
+// refused before its own rules run, in words meant for a programmer. That refusal is told here.
+const kMaxArgument = 4294967295;
+export function refusedAge(input) {
+  return [input.age_min, input.age_max].some((age) => age !== null && (age < 0 || age > kMaxArgument));
+}
+
 export async function openProfile(ctx) {
   const profile = ctx.state.testerProfile;
   profile.open = true;
@@ -72,9 +79,12 @@ async function save(ctx) {
   profile.busy = true;
   profile.notice = null;
   ctx.render();
-  const answer = await answerOf(() => ctx.api.saveTesterProfile(profileInput(profile)));
+  const input = profileInput(profile);
+  const answer = await answerOf(() => ctx.api.saveTesterProfile(input));
   profile.busy = false;
-  if (answer.status === 'error') {
+  if (answer.status === 'error' && refusedAge(input)) {
+    profile.notice = { text: ctx.t.tester_profile_age_refused, bad: true };
+  } else if (answer.status === 'error') {
     failed(ctx, answer.error);
   } else {
     profile.savedAt = answer.data.recorded_utc;
@@ -140,8 +150,17 @@ export function profileDialog(ctx) {
   const profile = ctx.state.testerProfile;
   const dismiss = () => closeProfile(ctx);
   const head = [h('p', { class: 'dialog-sub' }, t.tester_profile_sub)];
+  const notice = profile.notice
+    ? h(
+        'p',
+        { class: ['result', profile.notice.bad ? 'result-bad' : 'result-good'], role: profile.notice.bad ? 'alert' : 'status' },
+        icon(profile.notice.bad ? CircleAlert : CircleCheck, 16),
+        h('span', null, profile.notice.text),
+      )
+    : null;
+  // Options that could not be read leave the reason in place of a spinner that would never end.
   if (profile.options === null) {
-    return dialogFrame(ctx, { name: 'profile', title: t.tester_profile_title, dismiss }, ...head, spinnerLine(t.tester_profile_title));
+    return dialogFrame(ctx, { name: 'profile', title: t.tester_profile_title, dismiss }, ...head, notice ?? spinnerLine(t.tester_profile_title));
   }
   const text = (key, value, placeholder, setter, extra = {}) =>
     h('input', {
@@ -170,14 +189,6 @@ export function profileDialog(ctx) {
     profile.options.regions.map((key) => h('option', { value: key }, t.tester_profile_region(key))),
   );
   regionSelect.value = profile.regions[0] ?? '';
-  const notice = profile.notice
-    ? h(
-        'p',
-        { class: ['result', profile.notice.bad ? 'result-bad' : 'result-good'], role: profile.notice.bad ? 'alert' : 'status' },
-        icon(profile.notice.bad ? CircleAlert : CircleCheck, 16),
-        h('span', null, profile.notice.text),
-      )
-    : null;
   return dialogFrame(
     ctx,
     { name: 'profile', title: t.tester_profile_title, dismiss },

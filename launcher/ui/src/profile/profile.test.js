@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { parseAge, profileInput, splitGenres } from './dialog.js';
+import { parseAge, profileInput, refusedAge, splitGenres } from './dialog.js';
 
 describe('profile input', () => {
   it.each([
@@ -22,5 +22,14 @@ describe('profile input', () => {
     const input = profileInput({ ageMin: ' 18 ', ageMax: '', platforms: ['linux', 'windows'], genres: 'a, b', regions: ['europe'] });
     expect(Object.keys(input)).toEqual(['age_min', 'age_max', 'platforms', 'genres', 'regions']);
     expect(input).toEqual({ age_min: 18, age_max: null, platforms: ['linux', 'windows'], genres: ['a', 'b'], regions: ['europe'] });
+  });
+  it.each([
+    [{ age_min: -5, age_max: 30 }, true],
+    [{ age_min: 18, age_max: -1 }, true],
+    [{ age_min: 4294967296, age_max: null }, true],
+    [{ age_min: 0, age_max: 4294967295 }, false],
+    [{ age_min: null, age_max: null }, false],
+  ])('ages %j are refused by the argument reading: %j', (input, refused) => {
+    expect(refusedAge(input)).toBe(refused);
   });
 });

@@ -5,6 +5,21 @@ import { h } from './dom.js';
 
 let serial = 0;
 
+// The button row (with its result line) stays below the dialog's scrolling body instead of over
+// it, so it never covers the dialog's own text; the body keeps its scroll across redraws.
+function bodyAndFoot(name, parts) {
+  const shown = parts.filter((part) => part !== null && part !== undefined && part !== false);
+  const last = shown.at(-1);
+  const foot = last instanceof Element && last.classList.contains('dialog-actions') ? shown.pop() : null;
+  const body = h('div', { class: 'dialog-body', 'data-scroll': `dialog-${name}` }, shown);
+  if (!foot) return [body];
+  body.classList.add('dialog-body-footed');
+  foot.classList.add('dialog-foot');
+  // A line between body and buttons only while the body has more to scroll to.
+  requestAnimationFrame(() => foot.classList.toggle('dialog-foot-line', body.scrollHeight > body.clientHeight + 1));
+  return [body, foot];
+}
+
 export function dialogFrame(ctx, { name, width = 520, title, dismiss, compact = false }, ...content) {
   const titleId = `dialog-title-${name}-${(serial += 1)}`;
   ctx.ui.dismiss = dismiss;
@@ -20,8 +35,7 @@ export function dialogFrame(ctx, { name, width = 520, title, dismiss, compact = 
       'data-dialog': name,
       style: { '--dialog-width': `${width}px` },
     },
-    typeof title === 'function' ? title(titleId) : h('h2', { class: 'dialog-title', id: titleId }, title),
-    ...content,
+    ...bodyAndFoot(name, [typeof title === 'function' ? title(titleId) : h('h2', { class: 'dialog-title', id: titleId }, title), ...content]),
   );
   const scrim = h(
     'div',
@@ -52,6 +66,12 @@ export function focusablesIn(container) {
       !element.closest('[inert]') &&
       element.getClientRects().length > 0,
   );
+}
+
+// WebKitGTK names Shift+Tab's key "Unidentified" (GTK sends it as ISO_Left_Tab); its code is
+// still Tab.
+export function isTab(event) {
+  return event.key === 'Tab' || event.code === 'Tab';
 }
 
 // Tab and Shift+Tab stay inside the open dialog, wrapping at either end.

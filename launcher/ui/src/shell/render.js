@@ -50,6 +50,9 @@ export function createRenderer(ctx, root, views) {
     ui.dismiss = null;
     const dialogNode = dialog ? views.dialogs[dialog]?.(ctx) ?? null : null;
     if (!dialogNode) dialog = null;
+    // A dialog that turns into another in place (the notice into the NDA) counts as a new one
+    // for focus, so a key press meant for the first never lands on the second.
+    const face = dialogNode?.querySelector('[data-dialog]')?.getAttribute('data-dialog') ?? dialog;
     const shell = doc.createElement('div');
     shell.className = dialog ? 'shell is-modal' : 'shell';
     shell.append(views.titlebar(ctx, dialog));
@@ -69,7 +72,7 @@ export function createRenderer(ctx, root, views) {
       if (offset !== 0) element.scrollTop = offset;
     }
 
-    if (dialog !== ui.lastDialog) {
+    if (dialog !== ui.lastDialog || face !== ui.lastFace) {
       if (dialog) {
         const box = root.querySelector('[role="dialog"]');
         const target = box?.querySelector('[data-autofocus]') ?? box;
@@ -91,6 +94,7 @@ export function createRenderer(ctx, root, views) {
       }
     }
     ui.lastDialog = dialog;
+    ui.lastFace = face;
     for (const hook of ui.afterRender.splice(0)) hook();
     // The last render's duration, for the page benchmark; only one entry is kept.
     performance.clearMeasures('kavro-render');

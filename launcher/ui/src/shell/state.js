@@ -29,6 +29,8 @@ export function createState() {
     cancelling: false,
     failures: new Map(),
     playProblems: new Map(),
+    // game ids whose `play` call has not answered yet
+    starting: new Set(),
     fresh: new Map(),
     menu: null,
     remove: null,

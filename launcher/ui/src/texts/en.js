@@ -41,6 +41,7 @@ export const en = {
   add_game_working: 'Checking your code…',
   games_list_title: 'Your games',
   play_button: 'Play',
+  play_starting: 'Starting…',
   more_button: 'More',
   state_installed: 'Installed',
   up_to_date: 'Up to date',
@@ -179,6 +180,7 @@ export const en = {
   tester_profile_region_none: 'Prefer not to say',
   tester_profile_save_button: 'Save',
   tester_profile_saved_notice: 'Saved.',
+  tester_profile_age_refused: 'An age is a whole number from 0 to 99. Leave a field empty to skip it.',
   tester_profile_clear_button: 'Forget what I entered',
   tester_profile_clear_title: 'Forget what you entered?',
   tester_profile_clear_confirm:

@@ -3,8 +3,8 @@ import { en } from './en.js';
 import { th } from './th.js';
 
 describe('text tables', () => {
-  it('have the same 116 keys in the same order', () => {
-    expect(Object.keys(en)).toHaveLength(116);
+  it('have the same 118 keys in the same order', () => {
+    expect(Object.keys(en)).toHaveLength(118);
     expect(Object.keys(th)).toEqual(Object.keys(en));
     for (const key of Object.keys(en)) expect(typeof th[key]).toBe(typeof en[key]);
   });

@@ -42,6 +42,7 @@ export const th = {
   add_game_working: 'กำลังตรวจสอบโค้ดของคุณ…',
   games_list_title: 'เกมของคุณ',
   play_button: 'เล่น',
+  play_starting: 'กำลังเปิด…',
   more_button: 'เพิ่มเติม',
   state_installed: 'ติดตั้งแล้ว',
   up_to_date: 'เป็นเวอร์ชันล่าสุดแล้ว',
@@ -177,6 +178,7 @@ export const th = {
   tester_profile_region_none: 'ไม่ระบุ',
   tester_profile_save_button: 'บันทึก',
   tester_profile_saved_notice: 'บันทึกแล้ว',
+  tester_profile_age_refused: 'อายุต้องเป็นจำนวนเต็มตั้งแต่ 0 ถึง 99 หากไม่ต้องการระบุ ให้เว้นช่องว่างไว้',
   tester_profile_clear_button: 'ลืมข้อมูลที่ฉันกรอกไว้',
   tester_profile_clear_title: 'ลืมข้อมูลที่คุณกรอกไว้หรือไม่?',
   tester_profile_clear_confirm:

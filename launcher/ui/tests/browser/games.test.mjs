@@ -5,7 +5,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
 import { fakeBackend } from './fake_backend.mjs';
-import { game, sampleGames } from './samples.mjs';
+import { game, gameList, sampleGames } from './samples.mjs';
 import { waitFor } from './launcher_backend.mjs';
 import { artifactDir, openPage, startFakeHost } from './support.mjs';
 
@@ -26,6 +26,8 @@ afterEach(async () => {
 before(() => mkdirSync(artifactDir, { recursive: true }));
 
 const ember = sampleGames()[0];
+
+const longList = (n) => gameList(n, { mixed: true });
 const card = (page, name) => page.locator('.card').filter({ has: page.getByRole('heading', { name }) });
 
 describe('games list', () => {
@@ -71,6 +73,28 @@ describe('games list', () => {
     await page.keyboard.press('Escape');
     assert.equal(await menu.count(), 0);
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More');
+  });
+
+  it('closes the More menu once its card moves: a scroll of the list or a new window size, not a redraw', async () => {
+    const { page } = await start({ games: longList(12) });
+    const more = page.locator(`[data-key="more-${longList(12)[1].id}"]`);
+    const menu = page.getByRole('menu');
+    const moves = [
+      ['a redraw', async () => page.evaluate(() => window.dispatchEvent(new Event('online'))), 1],
+      ['a 250 px scroll', async () => page.locator('main').evaluate((main) => (main.scrollTop += 250)), 0],
+      ['a narrower window', async () => page.setViewportSize({ width: 700, height: 636 }), 0],
+    ];
+    for (const [name, move, left] of moves) {
+      await page.setViewportSize({ width: 1000, height: 636 });
+      await page.locator('main').evaluate((main) => (main.scrollTop = 0));
+      if ((await menu.count()) === 0) await more.click();
+      await menu.waitFor();
+      await move();
+      // Two frames: scroll and resize events are dispatched with the next one.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.equal(await menu.count(), left, `the menu after ${name}`);
+      if (!left) assert.equal(await page.evaluate(() => document.activeElement.getAttribute('aria-label')), 'More', `focus after ${name}`);
+    }
   });
 
   it('removes a game, deleting its files when asked, and returns focus to the More button on Keep it', async () => {
@@ -186,11 +210,66 @@ describe('games list', () => {
     await stopped.getByRole('button', { name: 'Play' }).waitFor();
   });
 
+  it('shows Play as starting while the game starts and ignores presses meanwhile', async () => {
+    let plays = 0;
+    let release;
+    const { page } = await start({
+      handlers: {
+        play: () => {
+          plays += 1;
+          return new Promise((resolve) => (release = () => resolve(4242)));
+        },
+      },
+    });
+    const button = card(page, 'Ember Fall').locator(`[data-key="play-${ember.id}"]`);
+    await button.click();
+    await button.filter({ hasText: 'Starting…' }).waitFor();
+    assert.equal(await button.getAttribute('aria-busy'), 'true');
+    // Real presses: Playwright itself would wait for a button marked busy to be free again.
+    const box = await button.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    await page.keyboard.press('Enter');
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 200)));
+    assert.equal(plays, 1, 'one start while the first is under way');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-key')), `play-${ember.id}`, 'focus stays');
+    await page.screenshot({ path: join(artifactDir, 'games-play-starting-en.png') });
+    release();
+    await button.filter({ hasText: 'Play' }).waitFor();
+    assert.equal(await button.getAttribute('aria-busy'), null);
+    await button.click();
+    await waitFor(() => plays === 2);
+    release();
+  });
+
+  it('lands on the last card at the first jump to the end of a long list', async () => {
+    for (const [locale, viewport] of [
+      ['en-US', { width: 1000, height: 636 }],
+      ['th-TH', { width: 700, height: 500 }],
+    ]) {
+      const { page } = await start({ games: longList(60), locale });
+      await page.setViewportSize(viewport);
+      await page.locator('.card').first().waitFor();
+      // A press on the list's own background gives it the keyboard, as a tester's would.
+      const grid = await page.locator('.list-head').boundingBox();
+      await page.mouse.click(grid.x + grid.width / 2, grid.y - 6);
+      await page.keyboard.press('End');
+      await waitFor(async () => {
+        const [scrollTop, end] = await page.locator('main').evaluate((main) => [main.scrollTop, main.scrollHeight - main.clientHeight]);
+        return scrollTop > 0 && scrollTop >= end - 2;
+      });
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 500)));
+      const [last, view] = await page.evaluate(() => [
+        document.querySelector('.card:last-child').getBoundingClientRect().bottom,
+        document.querySelector('main').getBoundingClientRect().bottom,
+      ]);
+      assert.ok(last <= view && last > view - 120, `${locale}: the last card ends at ${last}, the view at ${view}`);
+      await page.screenshot({ path: join(artifactDir, `games-end-${locale.slice(0, 2)}.png`) });
+    }
+  });
+
   it('keeps the list still while a card above the view redraws with install progress', async () => {
     const code = 'KAVRO-PROG-PROG-PROG-PROG';
-    const games = Array.from({ length: 60 }, (_, i) =>
-      game({ id: i.toString(16).padStart(32, '0'), display_name: `Playtest ${i + 1}`, campaign_id: `camp-${i}` }),
-    );
+    const games = gameList(60);
     const steps = [10, 40, 70].map((done) => ({ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: done, bytes_total: 100 }));
     const { page } = await start({
       games,

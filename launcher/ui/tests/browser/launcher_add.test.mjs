@@ -64,6 +64,28 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
     assert.equal(state.session_id, null);
   });
 
+  for (const [lang, locale] of [
+    ['en', 'en-US'],
+    ['th', 'th-TH'],
+  ]) {
+    it(`turns to the NDA with focus on its text, so Enter twice on Next accepts nothing (${lang})`, async () => {
+      const code = `ENTR-TWCE-000${lang === 'en' ? 1 : 2}-AAAA`;
+      const { launcher, page } = await start([{ id: 'camp-keys', name: 'Harbor Lights', privacy_notice: kNotice, nda: kNda, codes: [code] }], { locale });
+      await submit(page, code);
+      const primary = page.locator('[data-key="consent-primary"]');
+      await primary.waitFor();
+      await primary.focus();
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.activeElement?.getAttribute('data-key') === 'textbox-nda');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Enter');
+      await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+      assert.equal(await page.locator('[data-dialog="consent-nda"]').count(), 1, 'the NDA is still asked');
+      assert.equal((await codeState(launcher, code)).state, 'fresh');
+      await page.screenshot({ path: join(artifactDir, `launcher-nda-focus-${lang}.png`) });
+    });
+  }
+
   it('reopens an NDA changed between lookup and redemption and installs after the second acceptance', async () => {
     const code = 'NDAC-HANG-0001-AAAA';
     const { launcher, page } = await start([{ id: 'camp-nda', name: 'Harbor Lights', nda: kNda, codes: [code] }]);

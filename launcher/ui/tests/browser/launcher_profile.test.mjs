@@ -1,11 +1,12 @@
 // The tester-profile dialog in a real browser against the launcher's own back end: what the
 // fields send, what lands in tester-profile.json, and forgetting it again.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterEach, describe, it } from 'node:test';
 import { backendMissing, startLauncher, writeSampleGame } from './launcher_backend.mjs';
-import { artifactDir, openPage } from './support.mjs';
+import { game } from './samples.mjs';
+import { artifactDir, coveredText, openPage } from './support.mjs';
 
 let open = [];
 afterEach(async () => {
@@ -62,7 +63,7 @@ describe('tester profile against the launcher', { skip: backendMissing() }, () =
     await dialog.getByRole('button', { name: 'Save' }).click();
     const refusal = dialog.getByRole('alert');
     await refusal.waitFor();
-    assert.match(await refusal.textContent(), /^Something went wrong: .+/);
+    assert.equal(await refusal.textContent(), 'An age is a whole number from 0 to 99. Leave a field empty to skip it.');
     assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), saved);
 
     await dialog.getByRole('button', { name: 'Close' }).click();
@@ -91,4 +92,39 @@ describe('tester profile against the launcher', { skip: backendMissing() }, () =
     assert.equal(existsSync(file), false, 'the profile file is gone');
     assert.deepEqual(problems, []);
   });
+
+  for (const [lang, locale, refused, bad] of [
+    ['en', 'en-US', 'An age is a whole number from 0 to 99. Leave a field empty to skip it.', /^Something went wrong: `age_max` must be 0-99$/],
+    ['th', 'th-TH', 'อายุต้องเป็นจำนวนเต็มตั้งแต่ 0 ถึง 99 หากไม่ต้องการระบุ ให้เว้นช่องว่างไว้', /^เกิดข้อผิดพลาด: `age_max` must be 0-99$/],
+  ]) {
+    it(`tells a refused age in words for a tester, without covering the dialog's text, at the window's size (${lang})`, async () => {
+      const launcher = await startLauncher({ campaigns: [] });
+      open.push(launcher.close);
+      writeFileSync(join(launcher.home, 'games.json'), JSON.stringify([game({ install_dir: join(launcher.work, 'g') })]));
+      const { context, page, problems } = await openPage(launcher.base, { locale });
+      open.push(() => context.close());
+      await page.setViewportSize({ width: 1000, height: 680 });
+      await page.locator('[data-key="profile-link"]').click();
+      const from = page.locator('[data-key="profile-age-min"]');
+      await from.waitFor();
+      const steps = [
+        ['-5', '', 'refused', (text) => assert.equal(text, refused)],
+        ['18', '130', 'bad', (text) => assert.match(text, bad)],
+        ['18', '30', 'saved', (text) => assert.ok(text.length > 0)],
+      ];
+      for (const [min, max, name, check] of steps) {
+        await from.fill(min);
+        await page.locator('[data-key="profile-age-max"]').fill(max);
+        await page.locator('[data-key="profile-save"]').click();
+        await page.waitForFunction(() => !document.querySelector('[data-key="profile-save"]')?.disabled);
+        const result = page.locator('[role="dialog"] .result');
+        await result.waitFor();
+        check(await result.textContent());
+        assert.deepEqual(await coveredText(page), [], `nothing covered once ${name}`);
+        await page.screenshot({ path: join(artifactDir, `launcher-profile-${name}-${lang}.png`) });
+      }
+      assert.equal(JSON.parse(readFileSync(join(launcher.profileDir, 'tester-profile.json'), 'utf8')).age_max, 30);
+      assert.deepEqual(problems, []);
+    });
+  }
 });

@@ -13,8 +13,8 @@ import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { buildDir, fixturePath, startLauncher, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
-import { game } from './samples.mjs';
-import { artifactDir, launchContext, uiDir } from './support.mjs';
+import { gameList } from './samples.mjs';
+import { artifactDir, coveredText, launchContext, uiDir } from './support.mjs';
 
 const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
 // scripts/demo's made-up seed and the key id the launcher trusts it under.
@@ -80,7 +80,8 @@ async function startDisplay() {
 
 // The real launcher's window on a display of its own, over the launcher home `home`, and the
 // same page in Chromium at the window's size against the test host, to find where things sit.
-async function openWindow(backend, home, cleanups) {
+// env: more of the launcher's environment (its language); locale: the measuring page's.
+async function openWindow(backend, home, cleanups, { env: extraEnv = {}, locale = 'en-US' } = {}) {
   const screen = await startDisplay();
   cleanups.push(screen.stop);
   const env = { ...process.env, DISPLAY: screen.display };
@@ -103,6 +104,7 @@ async function openWindow(backend, home, cleanups) {
     LIBGL_ALWAYS_SOFTWARE: '1',
     ASAN_OPTIONS: 'detect_leaks=0',
     UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
+    ...extraEnv,
   });
   cleanups.push(launcher.stop);
   // The launcher prints nothing; its window is what shows it is up.
@@ -123,7 +125,7 @@ async function openWindow(backend, home, cleanups) {
       .map(([key, value]) => [key, Number(value)]),
   );
 
-  const context = await launchContext();
+  const context = await launchContext({ locale });
   cleanups.push(() => context.close());
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
@@ -150,6 +152,51 @@ function saturation(file, [left, top, width, height]) {
     encoding: 'utf8',
   });
   return Number(answer);
+}
+
+// The window's language comes from the C library's locale; a Thai one is made for the test when
+// the system has none. Answers the launcher's environment for it, or null when it cannot be made.
+// GTK's own Thai input method, which a Thai locale picks on a display without one, stalls the
+// window's script messages once a text box has focus; a tester's desktop brings its own.
+function thaiEnv(folder) {
+  const env = { LOCPATH: join(folder, 'locale'), LANG: 'th_TH.UTF-8', LC_ALL: 'th_TH.UTF-8', GTK_IM_MODULE: 'gtk-im-context-simple' };
+  try {
+    mkdirSync(env.LOCPATH, { recursive: true });
+    execFileSync('localedef', ['-i', 'th_TH', '-f', 'UTF-8', join(env.LOCPATH, 'th_TH.UTF-8')], { stdio: 'ignore' });
+    return env;
+  } catch {
+    return null;
+  }
+}
+
+// The share of pixels that differ between the same part of two screenshots.
+function changed(before, after, [left, top, width, height]) {
+  const crop = `${width}x${height}+${left}+${top}`;
+  let answer;
+  try {
+    answer = execFileSync('compare', ['-metric', 'AE', '-fuzz', '8%', `${before}[${crop}]`, `${after}[${crop}]`, 'null:'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+  } catch (error) {
+    // compare exits 1 when the images differ and prints the count on stderr.
+    answer = String(error.stderr ?? '');
+  }
+  return Number.parseFloat(answer) / (width * height);
+}
+
+// Whether a part of a screenshot is the window's bare background: dark and even.
+function bare(file, [left, top, width, height]) {
+  const [mean, spread] = execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:mean] %[fx:standard_deviation]', 'info:'], {
+    encoding: 'utf8',
+  })
+    .split(' ')
+    .map(Number);
+  return mean < 0.08 && spread < 0.02;
+}
+
+// The mean of red minus green over a part of a screenshot: the danger colour's text shows there.
+function redness(file, [left, top, width, height]) {
+  return Number(
+    execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-format', '%[fx:mean.r-mean.g]', 'info:'], { encoding: 'utf8' }),
+  );
 }
 
 describe('the launcher window', () => {
@@ -213,9 +260,7 @@ describe('the launcher window', () => {
   it('draws every card in view after renders that move focus in and out of a card', { skip: windowSkipReason() }, async () => {
     const backend = await startLauncher({ campaigns: [] });
     cleanups.push(backend.close);
-    const games = Array.from({ length: 30 }, (_, i) =>
-      game({ id: i.toString(16).padStart(32, '0'), display_name: `Playtest ${i + 1}`, campaign_id: `camp-${i}`, install_dir: join(backend.work, `g${i}`) }),
-    );
+    const games = gameList(30, { folder: (i) => join(backend.work, `g${i}`) });
     const home = join(backend.work, 'window-home');
     for (const folder of [home, backend.home]) {
       mkdirSync(folder, { recursive: true });
@@ -243,4 +288,107 @@ describe('the launcher window', () => {
       assert.deepEqual(painted(shot(name)), [true, true, true], `after ${name}`);
     }
   });
+  for (const lang of ['en', 'th']) {
+    it(`keeps the menu with its card, starts a game once, lands on the last card, tells a refused age and never accepts an NDA by Enter twice (${lang})`, { skip: windowSkipReason() }, async () => {
+      const code = `KEYS-TWCE-000${lang === 'en' ? 1 : 2}-AAAA`;
+      // The demo's texts; nothing is installed from it, so any build's launcher will do.
+      const harbor = { ...kDemoCampaign, codes: [code] };
+      const backend = await startLauncher({ campaigns: [harbor] });
+      cleanups.push(backend.close);
+      const env = lang === 'th' ? thaiEnv(backend.work) : {};
+      if (!env) return;
+      const locale = lang === 'th' ? 'th-TH' : 'en-US';
+      const ran = join(backend.work, 'ran.txt');
+      writeSampleGame(join(backend.work, 'g1'), ran);
+      const games = gameList(30, { mixed: true, folder: (i) => join(backend.work, `g${i}`) });
+      const second = games[1].id;
+      const home = join(backend.work, 'window-home');
+      for (const folder of [home, backend.home]) {
+        mkdirSync(folder, { recursive: true });
+        writeFileSync(join(folder, 'games.json'), JSON.stringify(games));
+      }
+      const { page, x, shot, box, centre, click } = await openWindow(backend, home, cleanups, { env, locale });
+
+      // Where things sit, from the same page at the window's size.
+      await page.locator('.card').first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+      const at = {};
+      at.play = await centre(`[data-key="play-${second}"]`);
+      at.more = await centre(`[data-key="more-${second}"]`);
+      await page.locator(`[data-key="more-${second}"]`).click();
+      at.menu = await box('.menu');
+      await page.keyboard.press('Escape');
+      at.link = await centre('[data-key="profile-link"]');
+      at.input = await centre('[data-key="add-input"]');
+      await page.locator('[data-key="profile-link"]').click();
+      await page.locator('[data-key="profile-age-min"]').fill('-5');
+      at.save = await centre('[data-key="profile-save"]');
+      await page.locator('[data-key="profile-save"]').click();
+      await page.locator('.result-bad').waitFor();
+      at.result = await box('.result-bad span');
+      assert.deepEqual(await coveredText(page), []);
+      await page.keyboard.press('Escape');
+      await page.locator('main').evaluate((main) => (main.scrollTop = main.scrollHeight));
+      await waitFor(() => page.locator('main').evaluate((main) => main.scrollTop >= main.scrollHeight - main.clientHeight - 2 && main.scrollTop > 0));
+      await pause(500);
+      at.lastCover = await box('.card:last-child .cover');
+      const [left, top, width, height] = await box('.card:last-child');
+      const [, viewTop, , viewHeight] = await box('main');
+      at.belowLast = [left, top + height + 4, width, viewTop + viewHeight - (top + height) - 8];
+      assert.ok(at.belowLast[3] >= 8, 'the list ends with some room below its last card');
+
+      // Play pressed twice in quick succession starts the game once.
+      await pause(3000);
+      shot(`faults-${lang}-cards`);
+      x('mousemove', '--sync', String(at.play[0]), String(at.play[1]), 'click', '--repeat', '2', '--delay', '1', '1');
+      await waitFor(() => existsSync(ran));
+      await pause(2000);
+      assert.equal(readFileSync(ran, 'utf8').trim().split('\n').length, 1, 'the game started once');
+
+      // The menu goes once the list scrolls under it.
+      click(at.more);
+      await pause(1200);
+      const opened = shot(`faults-${lang}-menu`);
+      x('mousemove', '--sync', String(at.input[0]), String(at.input[1] + 300), 'click', '5', 'click', '5');
+      await pause(1200);
+      const scrolled = shot(`faults-${lang}-menu-scrolled`);
+      assert.ok(changed(opened, scrolled, at.menu) > 0.2, 'the menu did not stay where it was while the list moved');
+
+      // The first jump to the end shows the last card, with the list's end below it.
+      x('key', 'End');
+      await pause(2500);
+      const end = shot(`faults-${lang}-end`);
+      assert.ok(saturation(end, at.lastCover) > 0.25, 'the last card is in view');
+      assert.ok(bare(end, at.belowLast), 'nothing below the last card');
+
+      // A negative age, refused in the tester's words, next to the buttons and over nothing.
+      x('key', 'Home');
+      await pause(1500);
+      click(at.link);
+      await pause(2500);
+      x('type', '--delay', '30', '--', '-5');
+      click(at.save);
+      await pause(2000);
+      const refused = shot(`faults-${lang}-profile-refused`);
+      assert.ok(redness(refused, at.result) > 0.04, 'the refusal shows where the page put it');
+      x('key', 'Escape');
+      await pause(800);
+
+      // Enter twice on the notice's Next turns to the NDA and leaves it unaccepted.
+      click(at.input);
+      x('type', '--delay', '30', code);
+      x('key', 'Return');
+      await pause(3000);
+      shot(`faults-${lang}-notice`);
+      x('key', 'shift+Tab');
+      x('key', 'Return');
+      await pause(800);
+      shot(`faults-${lang}-nda`);
+      x('key', 'Return');
+      x('key', 'Return');
+      await pause(2000);
+      shot(`faults-${lang}-nda-enter-twice`);
+      assert.equal((await backend.brokerState()).codes[code].state, 'fresh');
+    });
+  }
 });

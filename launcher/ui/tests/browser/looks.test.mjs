@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { afterEach, before, describe, it } from 'node:test';
 import { fakeBackend } from './fake_backend.mjs';
 import { game } from './samples.mjs';
-import { artifactDir, openPage, startFakeHost } from './support.mjs';
+import { artifactDir, coveredText, openPage, startFakeHost } from './support.mjs';
 
 const kLocales = [
   ['en', 'en-US'],
@@ -152,6 +152,7 @@ for (const [lang, locale] of kLocales) {
       await page.locator('.textbox').waitFor();
       await shot(page, `looks-nda-copy-${lang}`);
       assert.deepEqual(await overflows(page), []);
+      assert.deepEqual(await coveredText(page), []);
       await page.keyboard.press('Escape');
 
       await page.locator(`[data-key="more-${ember.id}"]`).click();
@@ -177,6 +178,7 @@ for (const [lang, locale] of kLocales) {
       await page.locator('.dialog-error').waitFor();
       await shot(page, `looks-remove-${lang}`);
       assert.deepEqual(await overflows(page), []);
+      assert.deepEqual(await coveredText(page), []);
       await page.keyboard.press('Escape');
 
       await page.locator('[data-key="profile-link"]').click();
@@ -192,12 +194,14 @@ for (const [lang, locale] of kLocales) {
       await page.locator('.result').waitFor();
       await shot(page, `looks-profile-saved-${lang}`);
       assert.deepEqual(await overflows(page), []);
+      assert.deepEqual(await coveredText(page), []);
       backend.handlers.save_tester_profile = () => ({ reject: { message: 'age_min: must be at most 120', kind: null } });
       await page.locator('[data-key="profile-age-min"]').fill('300');
       await page.locator('[data-key="profile-save"]').click();
       await page.locator('.result-bad').waitFor();
       await shot(page, `looks-profile-error-${lang}`);
       assert.deepEqual(await overflows(page), []);
+      assert.deepEqual(await coveredText(page), []);
       await page.locator('[data-key="profile-forget"]').click();
       await page.locator('[data-key="forget-go"]').waitFor();
       await shot(page, `looks-forget-${lang}`);

@@ -35,3 +35,18 @@ export function sampleGames() {
     }),
   ];
 }
+
+// n games named Playtest 1 to n. With `mixed`, every third never finished downloading, so those
+// cards stand taller than the height a card has before it is first drawn. `folder(i)`: the
+// install folder of game i.
+export function gameList(n, { mixed = false, folder = null } = {}) {
+  return Array.from({ length: n }, (_, i) =>
+    game({
+      id: i.toString(16).padStart(32, '0'),
+      display_name: `Playtest ${i + 1}`,
+      campaign_id: `camp-${i}`,
+      ...(folder ? { install_dir: folder(i) } : {}),
+      ...(mixed && i % 3 === 0 ? { installed_build_id: null, installed_seq: null } : {}),
+    }),
+  );
+}

@@ -128,3 +128,29 @@ export async function openPage(base, options = {}) {
   await page.goto(base);
   return { context, page, problems };
 }
+
+// The texts of the open dialog that its button row covers: the part of each that its scrolling
+// ancestors leave visible must not meet the row.
+export async function coveredText(page) {
+  return page.evaluate(() => {
+    const box = document.querySelector('[role="dialog"]');
+    const row = box?.querySelector('.dialog-actions');
+    if (!row) return [];
+    const foot = row.getBoundingClientRect();
+    const found = [];
+    for (const element of box.querySelectorAll('p, span, label, h2, input, select, button, .textbox')) {
+      if (row.contains(element)) continue;
+      let { top, bottom } = element.getBoundingClientRect();
+      for (let up = element.parentElement; up && up !== box.parentElement; up = up.parentElement) {
+        if (getComputedStyle(up).overflowY === 'visible') continue;
+        const clip = up.getBoundingClientRect();
+        top = Math.max(top, clip.top);
+        bottom = Math.min(bottom, clip.bottom);
+      }
+      if (bottom - top > 0.5 && top < foot.bottom - 0.5 && bottom > foot.top + 0.5) {
+        found.push((element.textContent.trim() || element.tagName).slice(0, 60));
+      }
+    }
+    return found;
+  });
+}
