@@ -6,32 +6,45 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "launcher/host/gobject_owner.h"
+#include "launcher/host/navigation.h"
+
 namespace kavro::host {
 namespace {
+
+using MainThreadWork = std::move_only_function<void()>;
 
 std::string page_prefix() {
   return std::string(kPageOrigin) + "/";
 }
 
-bool is_own_page(const char* uri) {
-  return uri != nullptr && std::string_view(uri).starts_with(page_prefix());
+std::string_view text_or_empty(const char* text) {
+  return text ? std::string_view(text) : std::string_view();
 }
 
 // Runs `work` on the GTK main thread, at once when already there.
-void on_main_thread(std::function<void()> work) {
-  auto* heap = new std::function<void()>(std::move(work));
+void on_main_thread(MainThreadWork work) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        (*static_cast<MainThreadWork*>(data))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new MainThreadWork(std::move(work)),
+      [](gpointer data) { delete static_cast<MainThreadWork*>(data); });
 }
+
+struct ScriptReplyUnref {
+  void operator()(WebKitScriptMessageReply* reply) const {
+    webkit_script_message_reply_unref(reply);
+  }
+};
+using ScriptReplyOwner = std::unique_ptr<WebKitScriptMessageReply, ScriptReplyUnref>;
 
 // The user script of the top frame of the page: it hands the frame key to the bridge, so only
 // this frame's messages are answered, and starts a window move on a press in a drag region.
@@ -66,25 +79,28 @@ struct WindowHost::Impl {
   WindowHostOptions options;
   std::string policy;
   std::string frame_key = random_hex(16);
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitWebContext* context = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  GdkEvent* last_press = nullptr;
+  GtkWidget* window = nullptr;    // owned by GTK as a toplevel; destroyed here
+  WebKitWebView* view = nullptr;  // owned by the window it sits in
+  GObjectOwner<WebKitWebContext> context;
+  GObjectOwner<WebKitUserContentManager> content;
+  GdkEventOwner last_press;
   bool loaded = false;
   std::vector<std::string> pending_events;
 
   ~Impl() {
-    if (last_press) gdk_event_free(last_press);
     if (window) {
       g_signal_handlers_disconnect_by_data(window, this);
       g_signal_handlers_disconnect_by_data(view, this);
       gtk_widget_destroy(window);
     }
-    if (content) g_signal_handlers_disconnect_by_data(content, this);
-    if (content) g_object_unref(content);
-    if (context) g_object_unref(context);
+    if (content) g_signal_handlers_disconnect_by_data(content.get(), this);
   }
+
+  // The steps of create, in order.
+  void make_context();
+  [[nodiscard]] std::expected<void, std::string> make_bridge();
+  void make_view();
+  void make_window();
 
   void serve(WebKitURISchemeRequest* request);
   void receive(JSCValue* value, WebKitScriptMessageReply* reply);
@@ -98,8 +114,7 @@ namespace {
 class ScriptReply final : public Reply {
  public:
   ScriptReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))) {}
+      : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
   ~ScriptReply() override {
     if (reply_) answer(false, Json("the command ended without an answer"));
   }
@@ -111,34 +126,28 @@ class ScriptReply final : public Reply {
     Json envelope =
         ok ? Json{{"ok", true}, {"value", value}} : Json{{"ok", false}, {"error", value}};
     const std::string text = envelope.dump(-1, ' ', true);
-    JSCValue* result = jsc_value_new_from_json(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
-    g_object_unref(result);
+    const GObjectOwner<JSCValue> result(jsc_value_new_from_json(context, text.c_str()));
+    webkit_script_message_reply_return_value(reply, result.get());
   }
 
  private:
   void answer(bool ok, Json value) {
-    WebKitScriptMessageReply* reply = std::exchange(reply_, nullptr);
-    JSCContext* context = std::exchange(context_, nullptr);
-    if (!reply) return;
-    on_main_thread([reply, context, ok, value = std::move(value)] {
-      send(reply, context, ok, value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+    if (!reply_) return;
+    on_main_thread([reply = std::move(reply_), context = std::move(context_), ok,
+                    value = std::move(value)] { send(reply.get(), context.get(), ok, value); });
   }
 
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
+  ScriptReplyOwner reply_;
+  GObjectOwner<JSCContext> context_;
 };
 
 }  // namespace
 
 void WindowHost::Impl::serve(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string_view uri = text_or_empty(webkit_uri_scheme_request_get_uri(request));
   const Asset* asset = nullptr;
   if (is_own_page(uri)) {
-    std::string_view path = std::string_view(uri).substr(page_prefix().size());
+    std::string_view path = uri.substr(page_prefix().size());
     path = path.substr(0, path.find_first_of("?#"));
     asset = find_asset(options.assets, path);
   }
@@ -146,34 +155,32 @@ void WindowHost::Impl::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   static constexpr unsigned char kNothing[1] = {0};
-  GInputStream* stream = g_memory_input_stream_new_from_data(
+  const GObjectOwner<GInputStream> stream(g_memory_input_stream_new_from_data(
       asset ? asset->bytes.data() : kNothing, asset ? static_cast<gssize>(asset->bytes.size()) : 0,
-      nullptr);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, asset ? static_cast<gint64>(asset->bytes.size()) : 0);
+      nullptr));
+  const GObjectOwner<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(
+      stream.get(), asset ? static_cast<gint64>(asset->bytes.size()) : 0));
   if (asset) {
     const std::string type(asset->content_type);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
-    webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response.get(), type.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   } else {
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
+    webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+    webkit_uri_scheme_response_set_status(response.get(), 404, "Not Found");
   }
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void WindowHost::Impl::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
   JSCContext* context = jsc_value_get_context(value);
   // Only the top frame of our own page holds the key; everything else is turned away.
-  char* text = jsc_value_to_json(value, 0);
-  Json message = text ? Json::parse(text, nullptr, false) : Json();
-  g_free(text);
-  const bool from_page = is_own_page(webkit_web_view_get_uri(view)) && message.is_object() &&
-                         message.contains("frameKey") && message["frameKey"] == frame_key;
+  const GText text(jsc_value_to_json(value, 0));
+  const Json message = text ? Json::parse(text.get(), nullptr, false) : Json();
+  const bool from_page = is_own_page(text_or_empty(webkit_web_view_get_uri(view))) &&
+                         message.is_object() && message.contains("frameKey") &&
+                         message["frameKey"] == frame_key;
   if (!from_page) {
     ScriptReply::send(reply, context, false, Json("the bridge answers only the launcher's page"));
     return;
@@ -213,7 +220,7 @@ bool WindowHost::Impl::window_command(Call& call) {
     gdk_window_get_device_position(gtk_widget_get_window(window), pointer, nullptr, nullptr,
                                    &buttons);
     if (last_press && (buttons & GDK_BUTTON1_MASK)) {
-      const auto& press = last_press->button;
+      const GdkEventButton& press = last_press->button;
       gtk_window_begin_move_drag(gtk_window, static_cast<gint>(press.button),
                                  static_cast<gint>(press.x_root), static_cast<gint>(press.y_root),
                                  press.time);
@@ -247,96 +254,104 @@ std::string WindowHost::policy() {
   return content_security_policy(origins);
 }
 
-std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
-    WindowHostOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
-  g_set_prgname(std::string(kProgramName).c_str());
-  g_set_application_name(std::string(kProductName).c_str());
-
-  auto impl = std::make_unique<Impl>();
-  impl->options = std::move(options);
-  impl->policy = policy();
-  Impl* self = impl.get();
-  const auto& settings = self->options.window;
-
-  // Nothing of the page is kept on disk: it has no storage of its own.
-  self->context = webkit_web_context_new_ephemeral();
+// Nothing of the page is kept on disk: it has no storage of its own. The page's scheme is
+// served from memory and counts as secure.
+void WindowHost::Impl::make_context() {
+  context.reset(webkit_web_context_new_ephemeral());
   const std::string scheme(kPageScheme);
   webkit_web_context_register_uri_scheme(
-      self->context, scheme.c_str(),
+      context.get(), scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer data) {
         static_cast<Impl*>(data)->serve(request);
       },
-      self, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(self->context);
+      this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
 
-  self->content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(self->content,
+// The script message handler "kavro" with replies, and the top frame's user script that holds
+// the frame key and the drag regions.
+std::expected<void, std::string> WindowHost::Impl::make_bridge() {
+  content.reset(webkit_user_content_manager_new());
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                               "kavro", nullptr)) {
     return std::unexpected("cannot register the command bridge");
   }
-  g_signal_connect(self->content, "script-message-with-reply-received::kavro",
+  g_signal_connect(content.get(), "script-message-with-reply-received::kavro",
                    G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
                                   WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
                      static_cast<Impl*>(data)->receive(value, reply);
                      return TRUE;
                    }),
-                   self);
+                   this);
   std::string script(kTopFrameScript);
-  script.replace(script.find("@KEY@"), 5, self->frame_key);
+  script.replace(script.find("@KEY@"), 5, frame_key);
   const std::string allow = page_prefix() + "*";
   const std::array<const char*, 2> allow_list{allow.c_str(), nullptr};
   WebKitUserScript* user_script = webkit_user_script_new(
       script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list.data(), nullptr);
-  webkit_user_content_manager_add_script(self->content, user_script);
+  webkit_user_content_manager_add_script(content.get(), user_script);
   webkit_user_script_unref(user_script);
+  return {};
+}
 
-  self->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", self->context,
-                                            "user-content-manager", self->content, nullptr));
-  WebKitSettings* view_settings = webkit_web_view_get_settings(self->view);
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  PolicyKind kind = PolicyKind::kResponse;
+  std::string_view uri;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    kind = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? PolicyKind::kNavigation
+                                                                 : PolicyKind::kNewWindow;
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    uri = text_or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+  }
+  switch (navigation_policy(kind, uri)) {
+    case PolicyAnswer::kDefault:
+      return FALSE;
+    case PolicyAnswer::kUse:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case PolicyAnswer::kIgnore:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+// The page's own menus only; editable fields and selections keep the usual copy and paste.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit,
+                         gpointer) {
+  return !webkit_hit_test_result_context_is_editable(hit) &&
+         !webkit_hit_test_result_context_is_selection(hit);
+}
+
+}  // namespace
+
+void WindowHost::Impl::make_view() {
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                      "user-content-manager", content.get(), nullptr));
+  WebKitSettings* view_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
 
-  // Every frame stays on the page's own origin; nothing else is ever loaded.
-  g_signal_connect(self->view, "decide-policy",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitPolicyDecision* decision,
-                                  WebKitPolicyDecisionType type, gpointer) -> gboolean {
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-                     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-                     WebKitNavigationAction* action =
-                         webkit_navigation_policy_decision_get_navigation_action(navigation);
-                     const char* uri =
-                         webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-                     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-                         (is_own_page(uri) || std::string_view(uri ? uri : "") == "about:blank")) {
-                       webkit_policy_decision_use(decision);
-                     } else {
-                       webkit_policy_decision_ignore(decision);
-                     }
-                     return TRUE;
-                   }),
-                   nullptr);
-  // The page's own menus only; editable fields keep the usual copy and paste.
-  g_signal_connect(self->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
-                                  WebKitHitTestResult* hit, gpointer) -> gboolean {
-                     return !webkit_hit_test_result_context_is_editable(hit) &&
-                            !webkit_hit_test_result_context_is_selection(hit);
-                   }),
-                   nullptr);
-  g_signal_connect(self->view, "button-press-event",
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  // The last press, for a window move that the page asks for after it.
+  g_signal_connect(view, "button-press-event",
                    G_CALLBACK(+[](GtkWidget*, GdkEventButton* event, gpointer data) -> gboolean {
-                     auto* host = static_cast<Impl*>(data);
-                     if (host->last_press) gdk_event_free(host->last_press);
-                     host->last_press = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+                     static_cast<Impl*>(data)->last_press.reset(
+                         gdk_event_copy(reinterpret_cast<GdkEvent*>(event)));
                      return FALSE;
                    }),
-                   self);
-  g_signal_connect(self->view, "load-changed",
+                   this);
+  // Host events sent before the page finished loading go out once it has.
+  g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* host = static_cast<Impl*>(data);
                      if (event != WEBKIT_LOAD_FINISHED || host->loaded) return;
@@ -345,10 +360,13 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
                        host->run_script(script);
                      }
                    }),
-                   self);
+                   this);
+}
 
-  self->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gtk_window = GTK_WINDOW(self->window);
+void WindowHost::Impl::make_window() {
+  const WindowSettings& settings = options.window;
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtk_window = GTK_WINDOW(window);
   const std::string title(settings.title);
   gtk_window_set_title(gtk_window, title.c_str());
   gtk_window_set_default_size(gtk_window, settings.width, settings.height);
@@ -358,12 +376,27 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_window_set_decorated(gtk_window, settings.decorated ? TRUE : FALSE);
   if (settings.centred) gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-  gtk_container_add(GTK_CONTAINER(self->window), GTK_WIDGET(self->view));
-  g_signal_connect(self->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      static_cast<Impl*>(data)->window = nullptr;
                      gtk_main_quit();
                    }),
-                   self);
+                   this);
+}
+
+std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
+    WindowHostOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  g_set_prgname(std::string(kProgramName).c_str());
+  g_set_application_name(std::string(kProductName).c_str());
+
+  auto impl = std::make_unique<Impl>();
+  impl->options = std::move(options);
+  impl->policy = policy();
+  impl->make_context();
+  if (auto bridge = impl->make_bridge(); !bridge) return std::unexpected(bridge.error());
+  impl->make_view();
+  impl->make_window();
   return std::unique_ptr<WindowHost>(new WindowHost(std::move(impl)));
 }
 
