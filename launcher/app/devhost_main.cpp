@@ -5,8 +5,11 @@
 //                 [--update-pubkey BASE64] [--update-target PATH]
 //
 // Prints its base URL as its first line once it serves, then serves until SIGTERM or SIGINT.
-#include <pthread.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/common/unique_fd.h"
 #include "launcher/app/startup.h"
 #include "launcher/host/assets.h"
 #include "launcher/host/dev_host.h"
@@ -74,6 +78,18 @@ Options parse(int argc, char** argv) {
   return options;
 }
 
+// Written by the stop handler, read by the thread that stops the host. A handler runs on
+// whichever thread the kernel picks, and threads started before main (JavaScriptCore's) do not
+// block signals, so the handler itself only writes one byte.
+int stop_pipe_writer = -1;
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(stop_pipe_writer, &byte, 1);
+  errno = saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,12 +98,18 @@ int main(int argc, char** argv) {
   kavro::host::remember_command_line(argc, argv);
   const Options options = parse(argc, argv);
 
-  // SIGTERM and SIGINT are taken by one thread that stops the host.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  int stop_pipe[2];
+  if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    kavro::app::fail_startup("error while running the Kavro Launcher: cannot make a pipe");
+  }
+  const kavro::UniqueFd stop_reader(stop_pipe[0]);
+  stop_pipe_writer = stop_pipe[1];
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 
   auto state = kavro::app::make_app_state(kavro::records::process_env, options.keys);
   if (!state) kavro::app::fail_startup(state.error());
@@ -102,9 +124,10 @@ int main(int argc, char** argv) {
                                            kavro::app::page_handlers(**state, tasks, updater)});
   if (!host) kavro::app::fail_startup("error while running the Kavro Launcher: " + host.error());
 
-  std::thread([&stop_signals, devhost = host->get()] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+  std::thread([reader = stop_reader.get(), devhost = host->get()] {
+    pollfd wait{reader, POLLIN, 0};
+    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
     devhost->stop();
   }).detach();
 

@@ -254,6 +254,13 @@ TEST_F(DevHostProgram, AnswersCommandsThroughTheLauncherStartUp) {
   EXPECT_EQ(http.Post("/invoke/list_games", "{}", "application/json")->status, 404);
 }
 
+// Either stop signal ends the host with status 0, whichever of its threads the kernel picks.
+TEST_F(DevHostProgram, InterruptStopsItCleanly) {
+  devhost_->signal(SIGINT);
+  EXPECT_EQ(devhost_->wait(10s), 0) << devhost_->error_output();
+  devhost_.reset();
+}
+
 // Under a file-size limit of 0 every write of games.json goes past it: the write fails and the
 // command answers with its error, where the default action of SIGXFSZ would end the host.
 class DevHostUnderFileSizeLimit : public DevHostProgram {
