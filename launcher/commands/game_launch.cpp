@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/common/text.h"
+#include "core/common/unique_fd.h"
 
 extern char** environ;
 
@@ -38,17 +39,13 @@ bool has_exe_extension(std::string_view name) {
   return text::equals_ignore_ascii_case(name.substr(dot + 1), "exe");
 }
 
-// The file `path` names, with every link resolved, when it is a regular file inside `folder`;
-// none when it is not, or when a link leads out of the folder: only the game's own files run.
-std::optional<fs::path> resolve_inside(const fs::path& folder, const fs::path& path) {
+// The file `path` names, absolute and with every link resolved, when it is an existing file.
+// A link may lead anywhere: whoever can plant one in the install folder can as well replace
+// the file it stands for.
+std::optional<fs::path> existing_file(const fs::path& path) {
   std::error_code ec;
-  const fs::path real_folder = fs::canonical(folder, ec);
-  if (ec) return std::nullopt;
   fs::path real = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(real, ec)) return std::nullopt;
-  const auto [in_folder, in_real] =
-      std::mismatch(real_folder.begin(), real_folder.end(), real.begin(), real.end());
-  if (in_folder != real_folder.end() || in_real == real.end()) return std::nullopt;
   return real;
 }
 
@@ -206,13 +203,10 @@ bool has_data_folder(const fs::path& install_dir, std::string_view name) {
 std::expected<std::uint32_t, std::string> launch_game(const fs::path& install_dir,
                                                       std::string_view name) {
   const fs::path program = install_dir / name;
-  std::error_code ec;
-  if (!fs::is_regular_file(program, ec))
-    return std::unexpected(program.string() + " does not exist");
   // Started by its resolved, absolute path: a relative install folder still names it after the
   // child has changed into that folder.
-  const auto real = resolve_inside(install_dir, program);
-  if (!real) return std::unexpected(program.string() + " leads outside the install folder");
+  const auto real = existing_file(program);
+  if (!real) return std::unexpected(program.string() + " does not exist");
   const auto pid = spawn(*real, {}, &install_dir, -1);
   if (!pid) return std::unexpected(IoError::from_errno(pid.error()).text());
   reap_later(*pid);
@@ -224,7 +218,7 @@ std::optional<fs::path> uploader_path(const fs::path& install_dir, std::string_v
   if (stem.empty() || !text::is_valid_utf8(stem)) return std::nullopt;
   fs::path path = install_dir / (std::string(stem) + "_Data") / "Plugins" / "x86_64" /
                   std::string(kUploaderName);
-  if (!resolve_inside(install_dir, path)) return std::nullopt;
+  if (!existing_file(path)) return std::nullopt;
   return path;
 }
 
@@ -235,14 +229,12 @@ std::expected<std::optional<std::uint32_t>, IoError> start_uploader(
   args.insert(args.end(), extra.begin(), extra.end());
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::from_errno(errno));
-  const auto pid = spawn(uploader, args, nullptr, fds[1]);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return std::unexpected(IoError::from_errno(pid.error()));
-  }
-  auto result = collect(*pid, fds[0]);
-  ::close(fds[0]);
+  const UniqueFd reader(fds[0]);
+  UniqueFd writer(fds[1]);
+  const auto pid = spawn(uploader, args, nullptr, writer.get());
+  writer.reset();  // the child holds its own copy; the end of output comes when it closes that
+  if (!pid) return std::unexpected(IoError::from_errno(pid.error()));
+  auto result = collect(*pid, reader.get());
   if (!result) return std::unexpected(IoError::from_errno(result.error()));
   const auto& [output, status] = *result;
   constexpr std::string_view kFailed = "KavroUploader --scan --detach exited with ";

@@ -41,13 +41,13 @@ std::optional<std::string> find_game_exe(const std::filesystem::path& install_di
 bool has_data_folder(const std::filesystem::path& install_dir, std::string_view name);
 
 // Starts the game and lets it go. Fails with "{path} does not exist" when the joined path is not
-// a file, "{path} leads outside the install folder" when a link takes it out of the folder, or
-// the system's error text when it cannot be started.
+// an existing file (links followed, wherever they lead), or the system's error text when it
+// cannot be started.
 [[nodiscard]] std::expected<std::uint32_t, std::string> launch_game(
     const std::filesystem::path& install_dir, std::string_view name);
 
-// The uploader inside the executable's data folder, when it is an existing file that no link
-// takes out of the install folder.
+// The uploader inside the executable's data folder, when it is an existing file (links
+// followed).
 std::optional<std::filesystem::path> uploader_path(const std::filesystem::path& install_dir,
                                                    std::string_view exe_name);
 

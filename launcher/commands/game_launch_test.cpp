@@ -253,38 +253,35 @@ TEST_F(PlayTest, RefusalsStartNothing) {
     EXPECT_EQ(pid.error(), (CmdError{c.message, std::nullopt})) << c.name;
   }
 
-  // The chosen entry is not a file of the game's own.
+  // The chosen entry is not an existing file: a folder, or a link that leads nowhere.
   const fs::path tools = add_game("g-tools");
   lay_out(tools, {"Tools.exe/"});
-  const fs::path outside = state_.root() / "outside";
-  add_recording_game(outside);
-  const fs::path linked = add_game("g-link");
-  fs::create_symlink(outside / "Game.exe", linked / "Game.exe");
-  struct Launch {
-    std::string id;
-    fs::path program;
-    std::string why;
-  };
-  for (const Launch& c :
-       {Launch{"g-tools", tools / "Tools.exe", " does not exist"},
-        Launch{"g-link", linked / "Game.exe", " leads outside the install folder"}}) {
-    const auto pid = play(state_.state(), c.id, std::nullopt);
-    ASSERT_FALSE(pid) << c.id;
-    EXPECT_EQ(pid.error().message, "couldn't launch the build: " + c.program.string() + c.why);
+  const fs::path dangling = add_game("g-dangling");
+  fs::create_symlink(state_.root() / "gone" / "Game.exe", dangling / "Game.exe");
+  for (const auto& [id, program] : {std::pair{"g-tools", tools / "Tools.exe"},
+                                    std::pair{"g-dangling", dangling / "Game.exe"}}) {
+    const auto pid = play(state_.state(), id, std::nullopt);
+    ASSERT_FALSE(pid) << id;
+    EXPECT_EQ(pid.error().message,
+              "couldn't launch the build: " + program.string() + " does not exist");
   }
   EXPECT_EQ(games_started(), 0u);
 }
 
-TEST_F(PlayTest, StartsThroughALinkInsideOrFromARelativeFolder) {
+// Links are followed wherever they lead: whoever can plant one could replace the file too.
+TEST_F(PlayTest, StartsThroughALinkOrFromARelativeFolder) {
   const fs::path inside = add_game("g-inside");
   add_recording_game(inside / "Game_Data" / "bin");
   fs::create_symlink("Game_Data/bin/Game.exe", inside / "Game.exe");
+  const fs::path outside = state_.root() / "outside";
+  add_recording_game(outside);
+  fs::create_symlink(outside / "Game.exe", add_game("g-outside") / "Game.exe");
   // A launcher home given as a relative path stores relative install folders.
   const fs::path relative = add_game("g-relative");
   add_recording_game(relative);
   games_.back().install_dir = fs::relative(relative);
   ASSERT_TRUE(state_.state().game_store.save(games_));
-  for (const char* id : {"g-inside", "g-relative"}) {
+  for (const char* id : {"g-inside", "g-outside", "g-relative"}) {
     const auto pid = play(state_.state(), id, std::nullopt);
     ASSERT_TRUE(pid) << id << ": " << pid.error().message;
     EXPECT_TRUE(eventually([&] { return fs::exists(started(*pid)); })) << id;
@@ -322,17 +319,21 @@ TEST_F(PlayTest, FailingUploaderStopsTheGame) {
 
 TEST_F(PlayTest, MissingUploaderIsNoFailure) {
   add_recording_game(add_game("g1"));
-  // An uploader that a link takes out of the install folder is none of the game's own.
+  const auto pid = play(state_.state(), "g1", "/sessions");
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_FALSE(fs::exists(state_.root() / "uploader-args"));
+}
+
+TEST_F(PlayTest, UploaderThroughALinkOutOfTheFolderRuns) {
   const fs::path elsewhere = add_uploader(state_.root() / "elsewhere", "exit 0\n");
   const fs::path linked = add_game("g-link");
   add_recording_game(linked);
   fs::create_directories(linked / "Game_Data" / "Plugins" / "x86_64");
   fs::create_symlink(elsewhere, linked / "Game_Data" / "Plugins" / "x86_64" / "KavroUploader.exe");
-  for (const char* id : {"g1", "g-link"}) {
-    const auto pid = play(state_.state(), id, "/sessions");
-    ASSERT_TRUE(pid) << id << ": " << pid.error().message;
-    EXPECT_FALSE(fs::exists(state_.root() / "uploader-args")) << id;
-  }
+  const auto pid = play(state_.state(), "g-link", "/sessions");
+  ASSERT_TRUE(pid) << pid.error().message;
+  EXPECT_THAT(lines_of(state_.root() / "uploader-args"),
+              ElementsAre("--scan", "/sessions", "--detach"));
 }
 
 TEST_F(PlayTest, UploaderThatCannotStartStopsTheGame) {
