@@ -193,7 +193,11 @@ void run(int argc, char** argv, const RunHooks& hooks) {
   if (!loaded) fail_startup(loaded.error());
 
   constexpr std::string_view kHostFailure = "error while running the Kavro Launcher: ";
-  auto socket = host::instance_socket_path(host::application_id());
+  // A folder of the launcher home stands in when another user took the shared folder's name.
+  std::error_code ignored;
+  auto socket = host::instance_socket_path(
+      host::application_id(),
+      std::filesystem::absolute((*state)->game_store.home(), ignored) / ".instance");
   if (!socket) fail_startup(std::string(kHostFailure) + socket.error());
   auto claim = host::SingleInstance::claim(*socket, host::command_line(), working_folder());
   if (!claim) fail_startup(std::string(kHostFailure) + claim.error());

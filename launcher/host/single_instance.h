@@ -2,13 +2,17 @@
 // its user can enter; a later launch connects, sends its command line and working folder, and
 // ends. A socket file left by a launcher that was killed answers nobody and is replaced.
 //
-// Threads: claim and attach on the main thread; the handler runs on the GLib main loop.
+// Threads: claim, attach and the destructor on the main thread. Hand-overs are read on a thread
+// of their own, each within an overall deadline and with a bound on clients at once, so no
+// other process can hold the main loop up; only a complete message reaches the handler, which
+// runs on the GLib main loop.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -16,10 +20,24 @@
 
 namespace kavro::host {
 
-// Where the socket of `app_id` lives: "$XDG_RUNTIME_DIR/<app_id>.instance" when that variable
-// names a folder of ours, else "/tmp/kavro-launcher-<uid>/<app_id>.instance" (made 0700).
+// Where the socket may live, in the order tried.
+struct InstancePlaces {
+  std::optional<std::filesystem::path> runtime{};  // $XDG_RUNTIME_DIR, when set
+  std::filesystem::path temp = "/tmp";
+  // Used when the folder in `temp` is not ours (another user may have made it first); made
+  // 0700 when missing.
+  std::filesystem::path fallback{};
+};
+
+// Where the socket of `app_id` lives: "<runtime>/<app_id>.instance" when that names a folder of
+// ours, else "<temp>/kavro-launcher-<uid>/<app_id>.instance" (made 0700) when that is ours, else
+// "<fallback>/<app_id>.instance". Fails when none of them is a private folder of this user.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> instance_socket_path(
-    std::string_view app_id);
+    std::string_view app_id, const InstancePlaces& places);
+
+// The same with $XDG_RUNTIME_DIR, /tmp and `fallback`.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> instance_socket_path(
+    std::string_view app_id, const std::filesystem::path& fallback);
 
 struct HandedOver {};  // a running launcher took the command line
 
@@ -38,17 +56,14 @@ class SingleInstance {
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;
 
-  // Calls `handler` on the main loop for each later launch.
+  // Starts reading later launches; calls `handler` on the default main context for each.
   void attach(Handler handler);
 
- private:
-  SingleInstance(std::filesystem::path socket, int fd);
-  void accept_one();
+  struct Impl;
 
-  std::filesystem::path socket_;
-  int fd_;
-  unsigned watch_ = 0;
-  Handler handler_;
+ private:
+  explicit SingleInstance(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kavro::host
