@@ -6,7 +6,38 @@
 
 #include <fmt/format.h>
 
+#include "core/common/json_record.h"
+
 namespace kavro::host {
+namespace {
+
+// Counted on the raw text, so that a value too deep for the recursive copies and writers that
+// handle arguments later never gets built.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void dispatch_call(Call& call, std::span<const CallHandler> handlers) {
   for (const auto& handler : handlers) {
@@ -36,6 +67,9 @@ std::expected<Call, std::string> read_call(const Json& message, std::unique_ptr<
 
 std::expected<Json, std::string> parse_arguments(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();
+  if (nested_deeper_than(body, json::kMaxDepth)) {
+    return std::unexpected(fmt::format("the arguments are nested deeper than {}", json::kMaxDepth));
+  }
   Json value = Json::parse(body, nullptr, false);
   if (value.is_discarded()) return std::unexpected("invalid JSON body");
   if (!value.is_object()) return std::unexpected("the arguments must be a JSON object");

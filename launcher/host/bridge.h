@@ -30,7 +30,8 @@ std::string command_not_found(std::string_view name);
 [[nodiscard]] std::expected<Call, std::string> read_call(const Json& message,
                                                          std::unique_ptr<Reply> reply);
 
-// The JSON text of a body (an HTTP request's); empty reads as {}.
+// The JSON text of a body (an HTTP request's); empty reads as {}. Text nested deeper than the
+// JSON reader's limit is refused before it is parsed.
 [[nodiscard]] std::expected<Json, std::string> parse_arguments(std::string_view body);
 
 // The host's own commands that the page may call.

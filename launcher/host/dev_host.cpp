@@ -1,7 +1,16 @@
 #include "launcher/host/dev_host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,6 +25,98 @@
 
 namespace kavro::host {
 namespace {
+
+// What one connection may take of the host: one request, its head and body read within an
+// overall deadline and a byte bound, so that slow or endless clients cannot hold a thread.
+constexpr std::chrono::seconds kRequestDeadline{5};
+constexpr std::size_t kMaxBody = 4 << 20;
+constexpr std::size_t kMaxHead = 64 << 10;
+constexpr int kWriteTimeoutMs = 10'000;
+// Calls that block (an install) hold a thread while they run, so keep several.
+constexpr std::size_t kServerThreads = 32;
+
+int remaining_ms(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// A connection's stream whose reads all end at one deadline and within one byte bound.
+class BoundedStream final : public httplib::Stream {
+ public:
+  explicit BoundedStream(int fd)
+      : fd_(fd), deadline_(std::chrono::steady_clock::now() + kRequestDeadline) {}
+
+  bool is_readable() const override {
+    pollfd wait{fd_, POLLIN, 0};
+    return ::poll(&wait, 1, remaining_ms(deadline_)) > 0;
+  }
+  bool is_writable() const override {
+    pollfd wait{fd_, POLLOUT, 0};
+    return ::poll(&wait, 1, kWriteTimeoutMs) > 0;
+  }
+  ssize_t read(char* ptr, std::size_t size) override {
+    if (offset_ == filled_) {
+      if (taken_ >= kMaxHead + kMaxBody || !is_readable()) return -1;
+      const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) return n;
+      taken_ += static_cast<std::size_t>(n);
+      offset_ = 0;
+      filled_ = static_cast<std::size_t>(n);
+    }
+    const std::size_t n = std::min(size, filled_ - offset_);
+    std::memcpy(ptr, buffer_.data() + offset_, n);
+    offset_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, std::size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(fd_, ptr, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    address(::getpeername, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    address(::getsockname, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  template <typename Get>
+  void address(Get get, std::string& ip, int& port) const {
+    sockaddr_in in{};
+    socklen_t size = sizeof in;
+    char text[INET_ADDRSTRLEN] = {};
+    if (get(fd_, reinterpret_cast<sockaddr*>(&in), &size) == 0 &&
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) {
+      ip = text;
+      port = ntohs(in.sin_port);
+    }
+  }
+
+  int fd_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t taken_ = 0;
+  std::array<char, 16 << 10> buffer_{};
+  std::size_t offset_ = 0;
+  std::size_t filled_ = 0;
+};
+
+// One request per connection, read through a BoundedStream.
+class BoundedServer final : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool closed = false;
+    bool answered = false;
+    {
+      BoundedStream stream(sock);
+      answered = process_request(stream, true, closed, nullptr);
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return answered;
+  }
+};
 
 struct Answer {
   bool ok = false;
@@ -47,7 +148,9 @@ struct DevHost::Impl {
   std::string token = random_hex(16);
   std::string base;
   std::string policy;
-  httplib::Server server;
+  BoundedServer server;
+  std::string
+      host_header;  // "127.0.0.1:PORT": a page that reached us under another name is not ours
   std::thread listener;
 
   mutable std::mutex mutex;
@@ -70,6 +173,20 @@ struct DevHost::Impl {
     }
     call.reply->resolve(Json());
     return true;
+  }
+
+  // Before the body is read: what is not for us, or too big, is answered without reading it.
+  httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Host") != host_header) {
+      res.status = 421;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Content-Length") &&
+        req.get_header_value<std::uint64_t>("Content-Length") > kMaxBody) {
+      res.status = 413;
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   }
 
   void invoke(const std::string& name, const httplib::Request& req, httplib::Response& res) {
@@ -144,8 +261,11 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::start(DevHostOptio
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   Impl* self = impl.get();
-  // Calls that block (an install) hold a server thread while they run, so keep several.
-  self->server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+  self->server.new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
+  self->server.set_payload_max_length(kMaxBody);
+  self->server.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+    return self->screen(req, res);
+  });
   auto handle = [self](const httplib::Request& req, httplib::Response& res) {
     self->serve(req, res);
   };
@@ -156,7 +276,8 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::start(DevHostOptio
   if (port <= 0) {
     return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", self->options.port));
   }
-  const std::string origin = fmt::format("http://127.0.0.1:{}", port);
+  self->host_header = fmt::format("127.0.0.1:{}", port);
+  const std::string origin = "http://" + self->host_header;
   self->base = origin + "/" + self->token + "/";
   const std::array<std::string_view, 1> origins{origin};
   self->policy = content_security_policy(origins);

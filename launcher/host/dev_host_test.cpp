@@ -1,10 +1,16 @@
 #include "launcher/host/dev_host.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/common/unique_fd.h"
 #include "launcher/host/test_page_assets.h"
 #include "launcher/host/worker_pool.h"
 
@@ -50,6 +56,20 @@ class DevHostTest : public ::testing::Test {
   httplib::Result post(const std::string& name, const std::string& body) {
     return client().Post(path_ + "invoke/" + name, body, "application/json");
   }
+
+  // A plain TCP connection to the host, for requests no HTTP client would send.
+  UniqueFd connect_raw() const {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const timeval limit{20, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return fd;
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
 
   WorkerPool tasks_;
   std::unique_ptr<DevHost> host_;
@@ -122,6 +142,83 @@ TEST_F(DevHostTest, InvokeAnswers) {
     EXPECT_EQ(res->body, c.answer) << c.name << " " << c.body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
   }
+}
+
+TEST_F(DevHostTest, ArgumentsNestedBeyondTheReadersDepthAre400) {
+  const auto nested = [](std::size_t levels) {
+    return R"({"label":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+  };
+  auto deep = post("host.window.minimize", nested(200'000));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(deep->status, 400);
+  EXPECT_EQ(deep->body, R"("the arguments are nested deeper than 64")");
+  auto limit = post("echo", nested(64));
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->status, 200);
+  EXPECT_EQ(client().Get(path_ + "host-calls")->body, "[]");
+}
+
+// A page that reached the host under another name (DNS rebinding) gets nothing.
+TEST_F(DevHostTest, AnswersOnlyItsOwnHostAndPort) {
+  for (const std::string& name :
+       {std::string("evil.example"), "localhost:" + std::to_string(port_), std::string("127.0.0.1"),
+        "127.0.0.1:" + std::to_string(port_ + 1), host()}) {
+    const httplib::Headers headers{{"Host", name}};
+    auto page = client().Get(path_, headers);
+    auto calls = client().Get(path_ + "host-calls", headers);
+    auto invoke = client().Post(path_ + "invoke/echo", headers, "{}", "application/json");
+    ASSERT_TRUE(page && calls && invoke) << name;
+    const int want = name == host() ? 200 : 421;
+    EXPECT_EQ(page->status, want) << name;
+    EXPECT_EQ(calls->status, want) << name;
+    EXPECT_EQ(invoke->status, want) << name;
+    if (want != 200) {
+      EXPECT_EQ(calls->body, "") << name;
+    }
+  }
+}
+
+// A body over the cap is refused from its head: the host answers before the body is sent.
+TEST_F(DevHostTest, BodyOverTheCapIs413BeforeItIsRead) {
+  const UniqueFd fd = connect_raw();
+  const std::string head =
+      "POST " + path_ + "invoke/echo HTTP/1.1\r\nHost: " + host() +
+      "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{";
+  ASSERT_EQ(::send(fd.get(), head.data(), head.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(head.size()));
+  char answer[64] = {};
+  ASSERT_GT(::recv(fd.get(), answer, sizeof answer - 1, 0), 0) << "no answer before the body";
+  EXPECT_TRUE(std::string_view(answer).starts_with("HTTP/1.1 413 ")) << answer;
+}
+
+// Clients that trickle their request a byte at a time hold no thread for long: each is cut off
+// at an overall deadline, and a real call meanwhile gets its answer.
+TEST_F(DevHostTest, TricklingClientsNeitherStarveTheHostNorStay) {
+  constexpr int kTricklers = 20;
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.emplace_back([this, &cut_off] {
+      const UniqueFd fd = connect_raw();
+      const std::string head = "GET /x HTTP/1.1\r\nHost: " + host() + "\r\nX-Slow: ";
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (std::size_t i = 0; std::chrono::steady_clock::now() < give_up; ++i) {
+        const char byte = i < head.size() ? head[i] : 'a';
+        if (::send(fd.get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+          ++cut_off;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto http = client();
+  http.set_read_timeout(std::chrono::seconds(3));
+  auto res = http.Post(path_ + "invoke/echo", "{}", "application/json");
+  EXPECT_TRUE(res) << "a real call waited behind the trickling ones";
+  for (auto& trickler : tricklers) trickler.join();
+  EXPECT_EQ(cut_off.load(), kTricklers);
 }
 
 TEST_F(DevHostTest, HostCommandsAreRecordedNotPerformed) {
