@@ -945,7 +945,16 @@ std::expected<std::unique_ptr<FixtureBroker>, std::string> FixtureBroker::start(
   server.Post(".*", serve);
   server.Put(".*", serve);
   server.Delete(".*", serve);
-  impl->port = listen_on_loopback(server, impl->thread, options.port);
+  // Only requests made to this address and port: a page that reached the broker under another
+  // name would otherwise read the tokens of /fixture/state.
+  server.set_pre_routing_handler(
+      [raw = impl.get()](const httplib::Request& req, httplib::Response& res) {
+        if (is_for_own_host(req, raw->port)) return httplib::Server::HandlerResponse::Unhandled;
+        res.status = 421;
+        return httplib::Server::HandlerResponse::Handled;
+      });
+  impl->port = listen_on_loopback(server, impl->thread, options.port,
+                                  [raw = impl.get()](int port) { raw->port = port; });
   if (impl->port <= 0) return std::unexpected("could not listen on 127.0.0.1");
   return std::unique_ptr<FixtureBroker>(new FixtureBroker(std::move(impl)));
 }

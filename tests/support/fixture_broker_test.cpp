@@ -443,6 +443,25 @@ TEST_F(FixtureBrokerTest, TheLaunchersClientReadsEachRefusalAsItsKind) {
   EXPECT_NE(stale.error().find(" answered 409 "), std::string::npos) << stale.error();
 }
 
+// A page that reached the broker under another name (DNS rebinding) gets nothing.
+TEST_F(FixtureBrokerTest, AnswersOnlyItsOwnHostAndPort) {
+  const std::string own = "127.0.0.1:" + std::to_string(broker_->port());
+  for (const std::string& host :
+       {std::string("evil.example"), "localhost:" + std::to_string(broker_->port()),
+        std::string("127.0.0.1"), own}) {
+    const httplib::Headers headers{{"Host", host}};
+    auto state = client_->Get("/fixture/state", headers);
+    auto lookup =
+        client_->Post("/v1/nda-lookup", headers, R"({"code":"SKY-1"})", "application/json");
+    ASSERT_TRUE(state && lookup) << host;
+    EXPECT_EQ(state->status, host == own ? 200 : 421) << host;
+    EXPECT_EQ(lookup->status, host == own ? 200 : 421) << host;
+    if (host != own) {
+      EXPECT_EQ(state->body, "") << host;
+    }
+  }
+}
+
 TEST(FixtureBrokerStart, RefusesABadCampaignFile) {
   TempFolder tmp;
   struct Case {

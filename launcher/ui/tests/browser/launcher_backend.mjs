@@ -67,7 +67,8 @@ async function startProxy(target) {
       return;
     }
     const forward = httpRequest(
-      { host: to.hostname, port: to.port, method: req.method, path: req.url, headers: req.headers },
+      // The broker answers only requests made to its own address and port.
+      { host: to.hostname, port: to.port, method: req.method, path: req.url, headers: { ...req.headers, host: to.host } },
       (answer) => {
         res.writeHead(answer.statusCode, answer.headers);
         answer.pipe(res);
