@@ -149,8 +149,7 @@ struct DevHost::Impl {
   std::string base;
   std::string policy;
   BoundedServer server;
-  std::string
-      host_header;  // "127.0.0.1:PORT": a page that reached us under another name is not ours
+  int port = 0;
   std::thread listener;
 
   mutable std::mutex mutex;
@@ -177,7 +176,7 @@ struct DevHost::Impl {
 
   // Before the body is read: what is not for us, or too big, is answered without reading it.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
-    if (req.get_header_value("Host") != host_header) {
+    if (!kavro::testing::is_for_own_host(req, port)) {
       res.status = 421;
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -271,16 +270,18 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::start(DevHostOptio
   };
   self->server.Get(".*", handle);
   self->server.Post(".*", handle);
-  const int port =
-      kavro::testing::listen_on_loopback(self->server, self->listener, self->options.port);
+  // What requests read is set once the port is known and before the first one is served.
+  const int port = kavro::testing::listen_on_loopback(
+      self->server, self->listener, self->options.port, [self](int bound) {
+        self->port = bound;
+        const std::string origin = fmt::format("http://127.0.0.1:{}", bound);
+        self->base = origin + "/" + self->token + "/";
+        const std::array<std::string_view, 1> origins{origin};
+        self->policy = content_security_policy(origins);
+      });
   if (port <= 0) {
     return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", self->options.port));
   }
-  self->host_header = fmt::format("127.0.0.1:{}", port);
-  const std::string origin = "http://" + self->host_header;
-  self->base = origin + "/" + self->token + "/";
-  const std::array<std::string_view, 1> origins{origin};
-  self->policy = content_security_policy(origins);
   return std::unique_ptr<DevHost>(new DevHost(std::move(impl)));
 }
 
