@@ -55,7 +55,8 @@ void remove_if_dead(int dir, const std::string& name, pid_t pid) {
   if (pid <= 0 || pid == ::getpid()) return;
   if (::kill(pid, 0) == 0 || errno != ESRCH) return;
   // A writer in another process-id namespace is seen by its lock only.
-  UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return;
