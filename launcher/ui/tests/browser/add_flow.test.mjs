@@ -2,32 +2,16 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, afterEach, describe, it } from 'node:test';
-import { fakeBackend, texts } from './fake_backend.mjs';
-import { artifactDir, openPage, startFakeHost } from './support.mjs';
+import { after, describe, it } from 'node:test';
+import { texts } from './fake_backend.mjs';
+import { submit, testSession } from './session.mjs';
+import { artifactDir } from './support.mjs';
 
 const progress = (done, total) => ({ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: done, bytes_total: total });
 const kCode = 'KAVRO-AAAA-BBBB-CCCC-DDDD';
 
-let open = [];
-async function start(campaigns, options = {}) {
-  const backend = fakeBackend({ campaigns, games: options.games ?? [] });
-  Object.assign(backend.handlers, options.handlers ?? {});
-  const host = await startFakeHost(backend.handlers);
-  const browser = await openPage(host.base, { locale: options.locale ?? 'en-US' });
-  open.push(browser.context, host);
-  await browser.page.getByRole('heading', { name: options.locale === 'th-TH' ? 'เปิดลิงก์ หรือพิมพ์โค้ดของคุณ' : 'Open a link, or type your code' }).waitFor();
-  return { backend, host, page: browser.page, problems: browser.problems };
-}
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item.close();
-});
-
-async function submit(page, text) {
-  const box = page.locator('[data-key="add-input"]');
-  await box.fill(text);
-  await box.press('Enter');
-}
+const session = testSession();
+const start = (campaigns, options = {}) => session.withFake({ campaigns, ...options });
 
 describe('add a game', () => {
   after(() => mkdirSync(artifactDir, { recursive: true }));

@@ -3,26 +3,14 @@
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, before, describe, it } from 'node:test';
-import { fakeBackend } from './fake_backend.mjs';
+import { before, describe, it } from 'node:test';
 import { game, gameList, sampleGames } from './samples.mjs';
 import { waitFor } from './launcher_backend.mjs';
-import { artifactDir, openPage, startFakeHost } from './support.mjs';
+import { testSession } from './session.mjs';
+import { artifactDir } from './support.mjs';
 
-let open = [];
-async function start({ games = sampleGames(), campaigns = {}, handlers = {}, locale = 'en-US' } = {}) {
-  const backend = fakeBackend({ campaigns, games });
-  Object.assign(backend.handlers, handlers);
-  const host = await startFakeHost(backend.handlers);
-  const browser = await openPage(host.base, { locale });
-  open.push(browser.context, host);
-  await browser.page.locator('main').waitFor();
-  await browser.page.waitForFunction(() => document.querySelector('main')?.childElementCount > 0);
-  return { backend, host, page: browser.page };
-}
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item.close();
-});
+const session = testSession();
+const start = ({ games = sampleGames(), ...options } = {}) => session.withFake({ games, ...options });
 before(() => mkdirSync(artifactDir, { recursive: true }));
 
 const ember = sampleGames()[0];

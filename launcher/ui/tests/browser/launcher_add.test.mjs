@@ -3,38 +3,27 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, before, describe, it } from 'node:test';
-import { backendMissing, dataFiles, startLauncher, writeSampleGame } from './launcher_backend.mjs';
-import { artifactDir, openPage } from './support.mjs';
+import { before, describe, it } from 'node:test';
+import { backendMissing, dataFiles, writeSampleGame } from './launcher_backend.mjs';
+import { submit, testSession } from './session.mjs';
+import { artifactDir } from './support.mjs';
 
 const kNotice = { text: 'How we handle your data\n\n1. What we keep\n\nGameplay events only.', version: 'n1' };
 const kNda = { text: 'Confidentiality\n\nKeep this build to yourself.', version: 'd1' };
 
-let open = [];
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item.close();
-});
+const session = testSession();
 before(() => mkdirSync(artifactDir, { recursive: true }));
 
 // Every campaign installs the one build published for project "page-test", branch "main":
 // `game.files` files of `game.size` bytes in chunks of 64 KiB.
 async function start(campaigns, options = {}) {
-  const launcher = await startLauncher({ campaigns: campaigns.map((entry) => ({ project_id: 'page-test', branch: 'main', ...entry })) });
-  open.push(launcher);
+  const launcher = await session.launcher({ campaigns: campaigns.map((entry) => ({ project_id: 'page-test', branch: 'main', ...entry })) });
   const { files = 4, size = 256 * 1024 } = options.game ?? {};
   const source = join(launcher.work, 'source');
   writeSampleGame(source, join(launcher.work, 'ran.txt'), dataFiles(files, size));
   await launcher.publish(campaigns[0].id, source, { chunk_size: 65536 });
-  const browser = await openPage(launcher.base, { locale: options.locale ?? 'en-US' });
-  open.push(browser.context);
-  await browser.page.locator('[data-key="add-input"]').waitFor();
-  return { launcher, page: browser.page };
-}
-
-async function submit(page, text) {
-  const box = page.locator('[data-key="add-input"]');
-  await box.fill(text);
-  await box.press('Enter');
+  const { page } = await session.browse(launcher.base, { locale: options.locale });
+  return { launcher, page };
 }
 
 const codeState = async (launcher, code) => (await launcher.brokerState()).codes[code];

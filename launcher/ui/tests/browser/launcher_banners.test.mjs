@@ -7,9 +7,10 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { arch, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { afterEach, describe, it } from 'node:test';
-import { backendMissing, buildDir, startLauncher, waitFor, writeSampleGame } from './launcher_backend.mjs';
-import { artifactDir, openPage } from './support.mjs';
+import { describe, it } from 'node:test';
+import { backendMissing, buildDir, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { testSession } from './session.mjs';
+import { artifactDir } from './support.mjs';
 
 // The running launcher's version, which scripts/test keeps equal to the build's, and one above it.
 const kVersion = JSON.parse(readFileSync(new URL('../../package.json', import.meta.url), 'utf8')).version;
@@ -27,19 +28,8 @@ function standIn(version) {
   return program;
 }
 
-let open = [];
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item();
-});
-
-async function start(campaigns, options = {}) {
-  const launcher = await startLauncher({ campaigns, ...options });
-  open.push(launcher.close);
-  const { context, page, problems } = await openPage(launcher.base);
-  open.push(() => context.close());
-  await page.waitForFunction(() => document.querySelector('main')?.childElementCount > 0);
-  return { launcher, page, problems };
-}
+const session = testSession();
+const start = (campaigns, options = {}) => session.withLauncher({ campaigns, ...options });
 
 // A minisign key pair without a password, and signatures made with it.
 function minisignKeys(folder, name) {
@@ -103,7 +93,7 @@ describe('banners against the launcher', { skip: backendMissing() }, () => {
 
   it('offers an update from the feed, shows a failed install, then installs it and restarts', async () => {
     const work = mkdtempSync(join(tmpdir(), 'kavro-page-update-'));
-    open.push(() => rmSync(work, { recursive: true, force: true }));
+    session.keep(() => rmSync(work, { recursive: true, force: true }));
     const trusted = minisignKeys(work, 'trusted');
     const stranger = minisignKeys(work, 'stranger');
     const packageFile = join(work, 'package');
@@ -114,7 +104,7 @@ describe('banners against the launcher', { skip: backendMissing() }, () => {
       (base) => ({ version: kNewer, url: `${base}/package`, signature, notes: 'Faster installs', pub_date: '2026-12-01T10:00:00Z' }),
       packageFile,
     );
-    open.push(feed.close);
+    session.keep(feed.close);
     const target = join(work, 'kavro-launcher');
     const oldProgram = `#!/bin/sh\necho ${kVersion}\n`;
     writeFileSync(target, oldProgram, { mode: 0o755 });

@@ -5,9 +5,10 @@ import assert from 'node:assert/strict';
 import { createHash, randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, before, describe, it } from 'node:test';
-import { backendMissing, startLauncher, waitFor, writeSampleGame } from './launcher_backend.mjs';
-import { artifactDir, openPage } from './support.mjs';
+import { before, describe, it } from 'node:test';
+import { backendMissing, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { submit, testSession } from './session.mjs';
+import { artifactDir } from './support.mjs';
 
 const kNotice = {
   version: '4',
@@ -23,27 +24,10 @@ function campaign(id, name, extra = {}) {
 }
 const codeOf = (entry, n = 0) => entry.codes[n];
 
-let open = [];
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item();
-});
+const session = testSession();
 before(() => mkdirSync(artifactDir, { recursive: true }));
 
-async function start(campaigns, options = {}) {
-  const launcher = await startLauncher({ campaigns, ...options });
-  open.push(launcher.close);
-  const browser = await openPage(launcher.base, { locale: options.locale ?? 'en-US' });
-  open.push(() => browser.context.close());
-  await browser.page.waitForFunction(() => document.querySelector('main')?.childElementCount > 0);
-  return { launcher, page: browser.page, problems: browser.problems };
-}
-
-async function submit(page, code) {
-  const box = page.locator('[data-key="add-input"]');
-  await page.waitForFunction(() => !document.querySelector('[data-key="add-input"]')?.readOnly);
-  await box.fill(code);
-  await box.press('Enter');
-}
+const start = (campaigns, { locale, ...options } = {}) => session.withLauncher({ campaigns, ...options }, { locale });
 
 // Goes through whichever consent dialogs the campaign has.
 async function accept(page) {

@@ -3,34 +3,28 @@
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, describe, it } from 'node:test';
-import { backendMissing, startLauncher, writeSampleGame } from './launcher_backend.mjs';
+import { describe, it } from 'node:test';
+import { backendMissing, writeSampleGame } from './launcher_backend.mjs';
 import { game } from './samples.mjs';
-import { artifactDir, coveredText, openPage } from './support.mjs';
+import { submit, testSession } from './session.mjs';
+import { artifactDir, coveredText } from './support.mjs';
 
-let open = [];
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item();
-});
+const session = testSession();
 
 describe('tester profile against the launcher', { skip: backendMissing() }, () => {
   it('saves what was typed as the back end reads it, shows it again, and forgets it', async () => {
     const ember = { id: 'ember', name: 'Ember Fall', project_id: 'ember', branch: 'main', codes: ['EMBR-0001-AAAA-BBBB'] };
-    const launcher = await startLauncher({ campaigns: [ember] });
-    open.push(launcher.close);
+    const launcher = await session.launcher({ campaigns: [ember] });
     writeSampleGame(join(launcher.work, 'build'), join(launcher.work, 'ran.txt'));
     await launcher.publish('ember', join(launcher.work, 'build'));
-    const { context, page, problems } = await openPage(launcher.base);
-    open.push(() => context.close());
+    const { page, problems } = await session.browse(launcher.base);
     const asked = [];
     page.on('request', (request) => {
       const name = /\/invoke\/([a-z_]+)$/.exec(request.url())?.[1];
       if (name) asked.push(name);
     });
     // The profile link sits in the games list's head, so the list needs a game.
-    const box = page.locator('[data-key="add-input"]');
-    await box.fill(ember.codes[0]);
-    await box.press('Enter');
+    await submit(page, ember.codes[0]);
     await page.getByText('Up to date').waitFor({ timeout: 30000 });
     const link = page.getByRole('button', { name: 'Tell studios about yourself (optional)' });
     await link.click();
@@ -82,7 +76,8 @@ describe('tester profile against the launcher', { skip: backendMissing() }, () =
     await page.keyboard.press('Escape');
     await dialog.getByRole('button', { name: 'Forget what I entered' }).click();
     await confirm.getByRole('button', { name: 'Forget', exact: true }).click();
-    await dialog.getByRole('button', { name: 'Save' }).waitFor();
+    // Save is back (and free) once the forget has answered.
+    await page.waitForFunction(() => document.querySelector('[data-key="profile-save"]')?.disabled === false);
     assert.equal(await dialog.getByRole('button', { name: 'Forget what I entered' }).count(), 0);
     for (const placeholder of ['From', 'To', 'roguelike deckbuilder, co-op']) {
       assert.equal(await dialog.getByPlaceholder(placeholder).inputValue(), '');
@@ -98,12 +93,9 @@ describe('tester profile against the launcher', { skip: backendMissing() }, () =
     ['th', 'th-TH', 'อายุต้องเป็นจำนวนเต็มตั้งแต่ 0 ถึง 99 หากไม่ต้องการระบุ ให้เว้นช่องว่างไว้', /^เกิดข้อผิดพลาด: `age_max` must be 0-99$/],
   ]) {
     it(`tells a refused age in words for a tester, without covering the dialog's text, at the window's size (${lang})`, async () => {
-      const launcher = await startLauncher({ campaigns: [] });
-      open.push(launcher.close);
+      const launcher = await session.launcher({ campaigns: [] });
       writeFileSync(join(launcher.home, 'games.json'), JSON.stringify([game({ install_dir: join(launcher.work, 'g') })]));
-      const { context, page, problems } = await openPage(launcher.base, { locale });
-      open.push(() => context.close());
-      await page.setViewportSize({ width: 1000, height: 680 });
+      const { page, problems } = await session.browse(launcher.base, { locale, viewport: { width: 1000, height: 680 } });
       await page.locator('[data-key="profile-link"]').click();
       const from = page.locator('[data-key="profile-age-min"]');
       await from.waitFor();

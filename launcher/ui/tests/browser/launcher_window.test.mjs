@@ -11,9 +11,10 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { buildDir, fixturePath, startLauncher, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { before, describe, it } from 'node:test';
+import { buildDir, fixturePath, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
 import { gameList } from './samples.mjs';
+import { testSession } from './session.mjs';
 import { artifactDir, coveredText, launchContext, uiDir } from './support.mjs';
 
 const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
@@ -81,9 +82,9 @@ async function startDisplay() {
 // The real launcher's window on a display of its own, over the launcher home `home`, and the
 // same page in Chromium at the window's size against the test host, to find where things sit.
 // env: more of the launcher's environment (its language); locale: the measuring page's.
-async function openWindow(backend, home, cleanups, { env: extraEnv = {}, locale = 'en-US' } = {}) {
+async function openWindow(backend, home, keep, { env: extraEnv = {}, locale = 'en-US' } = {}) {
   const screen = await startDisplay();
-  cleanups.push(screen.stop);
+  keep(screen.stop);
   const env = { ...process.env, DISPLAY: screen.display };
   const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
   const shot = (name) => {
@@ -106,7 +107,7 @@ async function openWindow(backend, home, cleanups, { env: extraEnv = {}, locale 
     UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
     ...extraEnv,
   });
-  cleanups.push(launcher.stop);
+  keep(launcher.stop);
   // The launcher prints nothing; its window is what shows it is up.
   launcher.line.catch(() => {});
   let window = '';
@@ -126,7 +127,7 @@ async function openWindow(backend, home, cleanups, { env: extraEnv = {}, locale 
   );
 
   const context = await launchContext({ locale });
-  cleanups.push(() => context.close());
+  keep(() => context.close());
   const page = context.pages()[0] ?? (await context.newPage());
   await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
   await page.goto(backend.base);
@@ -200,20 +201,16 @@ function redness(file, [left, top, width, height]) {
 }
 
 describe('the launcher window', () => {
-  const cleanups = [];
+  const session = testSession();
   before(() => mkdirSync(artifactDir, { recursive: true }));
-  after(async () => {
-    for (const cleanup of cleanups.splice(0).reverse()) await cleanup();
-  });
 
   it('adds the demo game with real clicks through the notice and the NDA, and plays it', { skip: skipReason() }, async () => {
-    const backend = await startLauncher({ campaigns: [kDemoCampaign], studio: kDemo });
-    cleanups.push(backend.close);
+    const backend = await session.launcher({ campaigns: [kDemoCampaign], studio: kDemo });
     const ran = join(backend.work, 'game-ran.txt');
     writeSampleGame(join(backend.work, 'game'), ran);
     await backend.publish('camp-demo', join(backend.work, 'game'));
     const home = join(backend.work, 'window-home');
-    const { page, x, shot, centre, click } = await openWindow(backend, home, cleanups);
+    const { page, x, shot, centre, click } = await openWindow(backend, home, session.keep);
 
     // Where each step's control sits, from the same page at the window's size.
     const steps = {};
@@ -258,15 +255,14 @@ describe('the launcher window', () => {
   });
 
   it('draws every card in view after renders that move focus in and out of a card', { skip: windowSkipReason() }, async () => {
-    const backend = await startLauncher({ campaigns: [] });
-    cleanups.push(backend.close);
+    const backend = await session.launcher({ campaigns: [] });
     const games = gameList(30, { folder: (i) => join(backend.work, `g${i}`) });
     const home = join(backend.work, 'window-home');
     for (const folder of [home, backend.home]) {
       mkdirSync(folder, { recursive: true });
       writeFileSync(join(folder, 'games.json'), JSON.stringify(games));
     }
-    const { page, x, shot, box, centre, click } = await openWindow(backend, home, cleanups);
+    const { page, x, shot, box, centre, click } = await openWindow(backend, home, session.keep);
     await page.locator('.card').first().waitFor();
     const covers = [];
     for (let i = 0; i < 3; i += 1) covers.push(await box(`.card:nth-child(${i + 1}) .cover`));
@@ -293,8 +289,7 @@ describe('the launcher window', () => {
       const code = `KEYS-TWCE-000${lang === 'en' ? 1 : 2}-AAAA`;
       // The demo's texts; nothing is installed from it, so any build's launcher will do.
       const harbor = { ...kDemoCampaign, codes: [code] };
-      const backend = await startLauncher({ campaigns: [harbor] });
-      cleanups.push(backend.close);
+      const backend = await session.launcher({ campaigns: [harbor] });
       const env = lang === 'th' ? thaiEnv(backend.work) : {};
       if (!env) return;
       const locale = lang === 'th' ? 'th-TH' : 'en-US';
@@ -307,7 +302,7 @@ describe('the launcher window', () => {
         mkdirSync(folder, { recursive: true });
         writeFileSync(join(folder, 'games.json'), JSON.stringify(games));
       }
-      const { page, x, shot, box, centre, click } = await openWindow(backend, home, cleanups, { env, locale });
+      const { page, x, shot, box, centre, click } = await openWindow(backend, home, session.keep, { env, locale });
 
       // Where things sit, from the same page at the window's size.
       await page.locator('.card').first().waitFor();

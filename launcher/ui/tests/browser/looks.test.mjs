@@ -4,10 +4,10 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { afterEach, before, describe, it } from 'node:test';
-import { fakeBackend } from './fake_backend.mjs';
+import { before, describe, it } from 'node:test';
 import { game } from './samples.mjs';
-import { artifactDir, coveredText, openPage, startFakeHost } from './support.mjs';
+import { submit, testSession } from './session.mjs';
+import { artifactDir, coveredText } from './support.mjs';
 
 const kLocales = [
   ['en', 'en-US'],
@@ -40,29 +40,13 @@ function scene() {
   return { games, campaigns };
 }
 
-let open = [];
-afterEach(async () => {
-  for (const item of open.splice(0).reverse()) await item.close();
-});
+const session = testSession();
 before(() => mkdirSync(artifactDir, { recursive: true }));
 
-async function start(locale, { games, campaigns, handlers = {}, viewport } = {}) {
-  const backend = fakeBackend({ campaigns, games });
-  Object.assign(backend.handlers, handlers);
-  const host = await startFakeHost(backend.handlers);
-  const browser = await openPage(host.base, { locale });
-  open.push(browser.context, host);
-  if (viewport) await browser.page.setViewportSize(viewport);
-  await browser.page.waitForFunction(() => document.querySelector('main')?.childElementCount > 0);
-  await browser.page.evaluate(() => document.fonts.ready);
-  return { backend, host, page: browser.page, problems: browser.problems };
-}
-
-async function submit(page, code) {
-  const box = page.locator('[data-key="add-input"]');
-  await page.waitForFunction(() => !document.querySelector('[data-key="add-input"]')?.readOnly);
-  await box.fill(code);
-  await box.press('Enter');
+async function start(locale, options = {}) {
+  const started = await session.withFake({ ...options, locale });
+  await started.page.evaluate(() => document.fonts.ready);
+  return started;
 }
 
 // Text that is cut off inside its own box, or a box that reaches past its card or dialog.
