@@ -31,7 +31,7 @@ json::Value parse(std::string_view text) {
   return v ? *v : json::Value();
 }
 
-Reply json_reply(int status, std::string body, kavro::testing::HeaderPairs headers = {}) {
+Reply json_reply(int status, std::string body, s3::HeaderList headers = {}) {
   headers.emplace_back("Content-Type", "application/json");
   return Reply{.status = status, .headers = std::move(headers), .body = std::move(body)};
 }

@@ -12,21 +12,22 @@
 #include "core/common/file_io.h"
 #include "core/common/unique_fd.h"
 #include "launcher/records/game_store.h"
-#include "launcher/records/test_folder.h"
+#include "tests/support/store_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::bytes_of;
-using test_util::TestFolder;
+using testing::bytes_of;
+using testing::TempFolder;
 
 std::chrono::system_clock::time_point at_millis(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
 TEST(BuildIdentity, FiveKeysWhenMadeAlone) {
-  TestFolder dir;
+  TempFolder dir;
   const fs::path folder = dir.path() / "not" / "yet";
   const BuildIdentity identity =
       BuildIdentity::make("proj", "main", "b-1", at_millis(1790589600123));
@@ -44,7 +45,7 @@ TEST(BuildIdentity, FiveKeysWhenMadeAlone) {
 }
 
 TEST(BuildIdentity, SixKeysThroughTheGameStoreAndRewrittenEachTime) {
-  TestFolder dir;
+  TempFolder dir;
   const GameStore store(dir.path() / "games.json");
   const auto game = store.add_game("Ash", "camp-1", "proj", "main", false);
   ASSERT_TRUE(game);
@@ -67,7 +68,7 @@ TEST(BuildIdentity, SixKeysThroughTheGameStoreAndRewrittenEachTime) {
 }
 
 TEST(TicketFile, PrettyAndReadableByItsOwnerOnly) {
-  TestFolder dir;
+  TempFolder dir;
   const fs::path folder = dir.path() / "games" / "g";
   json::Value ticket = json::Value::object();
   ticket["schema"] = "kavro.broker-redemption/v1";
@@ -133,7 +134,7 @@ TEST(BuildIdentityAndTicketFiles, ReplaceWhateverStandsAtTheirNames) {
   for (const File& file : files) {
     for (const Plant& p : plants) {
       SCOPED_TRACE(std::string(file.name) + " over " + p.what);
-      TestFolder dir;
+      TempFolder dir;
       const fs::path folder = dir.path() / "game";
       const fs::path outside = dir.path() / "outside";
       fs::create_directories(folder);
@@ -159,7 +160,7 @@ TEST(BuildIdentityAndTicketFiles, ReplaceWhateverStandsAtTheirNames) {
       EXPECT_EQ(bytes_of(outside), "the tester's own file");
       ASSERT_EQ(::stat(outside.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
-      EXPECT_THAT(test_util::names_ending(folder, ".tmp"), ::testing::IsEmpty());
+      EXPECT_THAT(testing::names_ending(folder, ".tmp"), ::testing::IsEmpty());
     }
   }
 }

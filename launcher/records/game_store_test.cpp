@@ -13,20 +13,21 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
-#include "launcher/records/test_folder.h"
+#include "tests/support/store_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::bytes_of;
-using test_util::env_of;
-using test_util::names_ending;
-using test_util::TestFolder;
-using test_util::WriteLimit;
+using testing::bytes_of;
+using testing::env_of;
+using testing::names_ending;
+using testing::TempFolder;
+using testing::WriteLimit;
 
 TEST(LauncherHome, OpenCreatesTheHomeButNotTheLibrary) {
-  TestFolder dir;
+  TempFolder dir;
   const fs::path home = dir.path() / "a" / "b";
   const auto store = GameStore::open(env_of({{"KAVRO_LAUNCHER_HOME", home.string()}}));
   ASSERT_TRUE(store);
@@ -65,7 +66,7 @@ class GameStoreTest : public ::testing::Test {
     return g;
   }
 
-  TestFolder dir_;
+  TempFolder dir_;
   GameStore store_{dir_.path() / "games.json"};
 };
 

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "launcher/records/test_folder.h"
 #include "launcher/records/tester_profile_store.h"
+#include "tests/support/store_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::records {
 namespace {
@@ -38,7 +39,7 @@ TEST(RecordFolders, Resolution) {
       {{{"HOME", "/h"}}, "/h/.local/share/Kavro/Launcher", "/h/.local/share/Kavro"},
   };
   for (const Case& c : cases) {
-    const EnvLookup env = test_util::env_of(c.env);
+    const EnvLookup env = testing::env_of(c.env);
     EXPECT_EQ(launcher_home(env), c.launcher_home) << c.launcher_home;
     EXPECT_EQ(tester_profile_dir(env), c.tester_profile_dir) << c.tester_profile_dir;
   }

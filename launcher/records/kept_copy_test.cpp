@@ -5,16 +5,17 @@
 #include "core/common/file_io.h"
 #include "core/common/hash.h"
 #include "launcher/records/game_store.h"
-#include "launcher/records/test_folder.h"
+#include "tests/support/store_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::bytes_of;
-using test_util::names_ending;
-using test_util::TestFolder;
-using test_util::WriteLimit;
+using testing::bytes_of;
+using testing::names_ending;
+using testing::TempFolder;
+using testing::WriteLimit;
 
 // One set of a state, and the version and time the game records afterwards.
 struct Step {
@@ -42,7 +43,7 @@ class KeptCopyTest : public ::testing::Test {
     return {std::move(version), sha256_hex(text), std::move(when)};
   }
 
-  TestFolder dir_;
+  TempFolder dir_;
   GameStore store_{dir_.path() / "games.json"};
   std::string id_;
 };
@@ -143,7 +144,7 @@ TEST_F(KeptCopyTest, ForgettingAGameDeletesItsCopiesOnlyAfterTheSave) {
 }
 
 TEST(CopyFileIds, RefusedIdsNeverReachTheFileSystem) {
-  TestFolder dir;
+  TempFolder dir;
   const fs::path folder = dir.path() / "nda";
   EXPECT_TRUE(is_copy_file_id("0123456789abcdef0123456789abcdef"));
   EXPECT_TRUE(is_copy_file_id("Az09-_"));

@@ -18,15 +18,16 @@
 #include "launcher/records/build_identity.h"
 #include "launcher/records/game_store.h"
 #include "launcher/records/kept_copy.h"
-#include "launcher/records/test_folder.h"
 #include "launcher/records/tester_profile_store.h"
+#include "tests/support/store_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::TestFolder;
 using testing::PowerCutOps;
+using testing::TempFolder;
 
 constexpr std::string_view kGameId = "0123456789abcdef0123456789abcdef";
 
@@ -37,7 +38,7 @@ std::string state_of(const fs::path& path, const fs::path& home) {
   if (::lstat(path.c_str(), &st) != 0) return "absent";
   if (S_ISLNK(st.st_mode)) return "a link";
   if (!S_ISREG(st.st_mode)) return "not a file";
-  std::string bytes = test_util::bytes_of(path);
+  std::string bytes = testing::bytes_of(path);
   for (std::size_t at; (at = bytes.find(home.string())) != std::string::npos;) {
     bytes.replace(at, home.string().size(), "<home>");
   }
@@ -168,7 +169,7 @@ struct Outcome {
 // calls.
 Outcome run(const RecordWrite& w, PowerCutOps::Model model, int cut_at, bool cut_power = true,
             int* steps = nullptr) {
-  TestFolder root;
+  TempFolder root;
   Home h(root.path());
   w.before(h);
   Outcome out;
@@ -189,7 +190,7 @@ Outcome run(const RecordWrite& w, PowerCutOps::Model model, int cut_at, bool cut
 }
 
 std::vector<std::string> states_before(const RecordWrite& w) {
-  TestFolder root;
+  TempFolder root;
   Home h(root.path());
   w.before(h);
   std::vector<std::string> states;

@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
-#include "launcher/records/test_folder.h"
+#include "tests/support/store_helpers.h"
+#include "tests/support/temp_folder.h"
 
 namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using test_util::bytes_of;
-using test_util::names_ending;
-using test_util::TestFolder;
-using test_util::WriteLimit;
+using testing::bytes_of;
+using testing::names_ending;
+using testing::TempFolder;
+using testing::WriteLimit;
 
 class TesterProfileStoreTest : public ::testing::Test {
  protected:
@@ -22,7 +23,7 @@ class TesterProfileStoreTest : public ::testing::Test {
     ASSERT_TRUE(write_file(dir() / name, bytes));
   }
 
-  TestFolder folder_;
+  TempFolder folder_;
   TesterProfileStore store_{folder_.path() / "Kavro"};
 };
 

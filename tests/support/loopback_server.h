@@ -19,15 +19,14 @@
 #include <vector>
 
 #include "core/common/unique_fd.h"
+#include "core/s3/http_client.h"
 
 namespace kavro::testing {
-
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
 
 // A scripted answer.
 struct Reply {
   int status = 200;
-  HeaderPairs headers{};
+  s3::HeaderList headers{};
   std::string body{};
   // When set, the body is this many bytes of pattern_bytes() instead of `body`.
   std::optional<std::uint64_t> body_size{};
@@ -45,7 +44,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;  // without the query
   std::string query;
-  HeaderPairs headers;  // names as sent
+  s3::HeaderList headers;  // names as sent
   std::string body;
   int remote_port = 0;
 

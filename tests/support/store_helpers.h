@@ -1,4 +1,5 @@
-// Test helpers for the record stores: a fresh folder per test and an environment of its own.
+// Test helpers for the record stores: an environment of their own, file bytes and names, and a
+// cap on how far a write may grow.
 #pragma once
 
 #include <sys/resource.h>
@@ -14,14 +15,11 @@
 
 #include "core/common/file_io.h"
 #include "launcher/records/home.h"
-#include "tests/support/temp_folder.h"
 
-namespace kavro::records::test_util {
-
-using TestFolder = kavro::testing::TempFolder;
+namespace kavro::testing {
 
 // An environment holding exactly the given variables.
-inline EnvLookup env_of(std::map<std::string, std::string> vars) {
+inline records::EnvLookup env_of(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
     const auto it = vars.find(name);
     if (it == vars.end()) return std::nullopt;
@@ -69,4 +67,4 @@ class WriteLimit {
   void (*previous_signal_)(int) = SIG_DFL;
 };
 
-}  // namespace kavro::records::test_util
+}  // namespace kavro::testing
