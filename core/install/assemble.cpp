@@ -1,5 +1,7 @@
 #include "core/install/assemble.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -27,8 +29,8 @@ namespace {
 using session_format::BuildFile;
 using session_format::BuildManifest;
 
-// Threads that assemble changed files side by side.
-constexpr std::size_t kAssemblyThreads = 4;
+// Threads that assemble changed files side by side: the flushes of several files overlap.
+constexpr std::size_t kAssemblyThreads = 8;
 
 // Same size and, position by position, chunks of the same hash; the indexes may differ. An old
 // index out of range can only come from a damaged state file, so such a file is rebuilt.
@@ -56,13 +58,15 @@ InstallError never_available(std::string_view hash) {
 }  // namespace
 
 struct Assembly::State {
-  State(const BuildManifest* old_m, const BuildManifest& new_m, const CancelFlag& c, bool m)
-      : old_manifest(old_m), manifest(new_m), cancel(c), missing_is_manifest(m) {}
+  State(const BuildManifest* old_m, const BuildManifest& new_m, const CancelFlag& c, bool m,
+        std::uint64_t r)
+      : old_manifest(old_m), manifest(new_m), cancel(c), missing_is_manifest(m), room(r) {}
 
   const BuildManifest* old_manifest;
   const BuildManifest& manifest;
   const CancelFlag& cancel;
   const bool missing_is_manifest;
+  const std::uint64_t room;
   std::filesystem::path absolute_dir;
   UniqueFd pending;
   UniqueFd staging;
@@ -79,11 +83,14 @@ struct Assembly::State {
   std::vector<std::vector<std::uint32_t>> users;
   std::vector<bool> is_staged;
   std::vector<std::uint32_t> uses;
+  std::vector<std::uint32_t> size_of;
 
   // Shared with the workers, under the mutex.
   std::mutex mutex;
   std::condition_variable wake;
   std::set<std::size_t> ready;  // positions whose chunks are all staged, not yet taken
+  std::size_t active = 0;       // files being assembled
+  std::uint64_t backlog = 0;    // bytes of staged chunks some file still has to copy
   bool closed = false;          // finish() was called: nothing more is staged
   std::atomic<bool> stopping = false;
   std::size_t first_failed = SIZE_MAX;
@@ -98,6 +105,7 @@ struct Assembly::State {
   void map_chunks();
   void start_workers();
   void mark_staged(std::uint32_t id);
+  bool room_locked() const;
   std::optional<std::size_t> take_ready();
   void work();
   [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
@@ -147,6 +155,7 @@ void Assembly::State::map_chunks() {
         hash_of.push_back(hash);
         users.emplace_back();
         uses.push_back(0);
+        size_of.push_back(manifest.chunks[index].size);
       }
       const std::uint32_t id = it->second;
       if (!users[id].empty() && users[id].back() == k) continue;  // the file's own repeat
@@ -171,6 +180,7 @@ void Assembly::State::mark_staged(std::uint32_t id) {
     std::lock_guard lock(mutex);
     if (is_staged[id]) return;
     is_staged[id] = true;
+    backlog += size_of[id];
     for (const std::uint32_t k : users[id]) {
       if (--missing[k] == 0) ready.insert(k);
     }
@@ -187,7 +197,14 @@ std::optional<std::size_t> Assembly::State::take_ready() {
   if (stopping || !eligible()) return std::nullopt;
   const std::size_t k = *ready.begin();
   ready.erase(ready.begin());
+  ++active;
   return k;
+}
+
+// Room while the backlog is small, and whenever no file can be assembled: then the files
+// waiting need chunks still to come.
+bool Assembly::State::room_locked() const {
+  return backlog <= room || (ready.empty() && active == 0) || first_failed != SIZE_MAX;
 }
 
 void Assembly::State::work() {
@@ -201,9 +218,14 @@ void Assembly::State::work() {
     }
     if (!assembled) {
       record_failure(*k, std::move(assembled.error()));
-      continue;
+    } else {
+      release_chunks(*k);
     }
-    release_chunks(*k);
+    {
+      std::lock_guard lock(mutex);
+      --active;
+    }
+    wake.notify_all();
   }
 }
 
@@ -232,6 +254,10 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
     }
     auto appended = append_from(out->get(), chunk->get());
     if (!appended) return io_failure(std::move(appended.error()));
+    // The disk starts on these bytes now instead of at the flush, which then has little left
+    // to wait for; a hint only, its failure changes nothing.
+    (void)::sync_file_range(out->get(), static_cast<off_t>(total), static_cast<off_t>(*appended),
+                            SYNC_FILE_RANGE_WRITE);
     total += *appended;
   }
   if (total != file.size) {
@@ -257,7 +283,9 @@ void Assembly::State::release_chunks(std::size_t k) {
     std::lock_guard lock(mutex);
     done[k] = true;
     for (const std::uint32_t id : file_chunks[k]) {
-      if (--uses[id] == 0) unused.push_back(hash_of[id]);
+      if (--uses[id] != 0) continue;
+      unused.push_back(hash_of[id]);
+      backlog -= size_of[id];
     }
   }
   if (!staging) return;
@@ -336,8 +364,10 @@ std::vector<std::size_t> files_to_write(const BuildManifest* old_manifest,
 
 std::expected<std::unique_ptr<Assembly>, InstallError> Assembly::open(
     const std::filesystem::path& install_dir, const BuildManifest* old_manifest,
-    const BuildManifest& new_manifest, const CancelFlag& cancel, bool missing_is_manifest) {
-  auto state = std::make_unique<State>(old_manifest, new_manifest, cancel, missing_is_manifest);
+    const BuildManifest& new_manifest, const CancelFlag& cancel, bool missing_is_manifest,
+    std::uint64_t room) {
+  auto state =
+      std::make_unique<State>(old_manifest, new_manifest, cancel, missing_is_manifest, room);
   state->changed = files_to_write(old_manifest, new_manifest);
   if (auto opened = state->open_folders(install_dir); !opened) {
     return std::unexpected(std::move(opened.error()));
@@ -362,6 +392,16 @@ void Assembly::staged(std::string_view hash) {
 
 bool Assembly::failed() const {
   return state_->any_failed;
+}
+
+bool Assembly::has_room() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->room_locked();
+}
+
+void Assembly::wait_for_room() {
+  std::unique_lock lock(state_->mutex);
+  state_->wake.wait(lock, [&] { return state_->room_locked() || state_->cancel.is_set(); });
 }
 
 std::expected<AssembledFiles, InstallError> Assembly::finish() {

@@ -40,6 +40,9 @@ struct AssembledFiles {
     const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest);
 
+// Bytes of chunks staged and not yet assembled beyond which the download waits for the disk.
+inline constexpr std::uint64_t kStagingRoom = std::uint64_t{256} << 20;
+
 // One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
 class Assembly {
  public:
@@ -51,7 +54,7 @@ class Assembly {
   [[nodiscard]] static std::expected<std::unique_ptr<Assembly>, InstallError> open(
       const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
       const session_format::BuildManifest& new_manifest, const CancelFlag& cancel,
-      bool missing_is_manifest);
+      bool missing_is_manifest, std::uint64_t room = kStagingRoom);
 
   // Stops the workers (each at its next chunk) and waits for them; what they wrote stays.
   ~Assembly();
@@ -64,6 +67,13 @@ class Assembly {
 
   // Whether a file failed (or saw the cancel flag); the download need not go on.
   [[nodiscard]] bool failed() const;
+
+  // Whether the download may stage more now: the chunks staged and not yet assembled stay
+  // within `room` bytes, so staging never holds much more than the disk has yet to take,
+  // unless no file can be assembled now (those waiting need chunks still to come).
+  [[nodiscard]] bool has_room() const;
+  // Blocks until has_room() or the cancel flag is set.
+  void wait_for_room();
 
   // Waits until every file to write is assembled and flushed, the pending folder flushed, and
   // answers the journal's entries and counts. Errors, of the first failing file in manifest

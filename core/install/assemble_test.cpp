@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/install/blake3_hex.h"
 #include "core/install/folder_ops.h"
 #include "core/install/install_folder_fixture.h"
+#include "core/install/staging.h"
 
 namespace kavro::install {
 namespace {
@@ -224,6 +226,54 @@ TEST_F(AssembleTest, ACancelIsSeenBeforeTheNextChunkOnly) {
   EXPECT_EQ(message(done), "cancelled");
   EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaa");
   EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbb");  // left for the run to remove
+}
+
+// Fed chunk by chunk: a file goes as soon as its chunks are all staged, and leaves staging the
+// chunks no other file still needs. The room for staged chunks never holds back a file whose
+// chunks are still to come, or the download would wait for the assembly forever.
+TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
+  const auto build = make_build("b1", {{"big.bin", "aaaabbbbccccdddd"}, {"small.bin", "eeee"}});
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 8);
+  ASSERT_TRUE(assembly);
+  Assembly& a = **assembly;
+  const auto stage = [&](std::string_view bytes) {
+    ASSERT_TRUE(write_staged(dir_, blake3_hex(bytes), bytes));
+    a.staged(blake3_hex(bytes));
+  };
+  // Three of big.bin's four chunks, over the room: nothing can be assembled, so there is room.
+  for (std::string_view bytes : {"aaaa", "bbbb", "cccc"}) stage(bytes);
+  EXPECT_TRUE(a.has_room());
+  stage("dddd");
+  // big.bin is assembled; its chunks go once it is flushed, and the room comes back.
+  a.wait_for_room();
+  EXPECT_TRUE(a.has_room());
+  stage("eeee");
+  const auto done = a.finish();
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbccccdddd");
+  EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "eeee");
+  EXPECT_FALSE(is_staged(dir_, blake3_hex("aaaa"), 4));
+  EXPECT_FALSE(is_staged(dir_, blake3_hex("eeee"), 4));
+}
+
+// A chunk told staged that is gone when its file needs it, and a file whose chunk never came.
+TEST_F(AssembleTest, AChunkThatNeverBecameAvailable) {
+  const auto build = make_build("b1", {{"a.bin", "aaaa"}, {"b.bin", "bbbb"}});
+  {
+    auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true);
+    ASSERT_TRUE(assembly);
+    (*assembly)->staged(blake3_hex("aaaa"));  // never written
+    EXPECT_EQ(message((*assembly)->finish()),
+              "manifest: chunk " + blake3_hex("aaaa") +
+                  " never became available (not staged, reused or fetched)");
+  }
+  ASSERT_TRUE(write_staged(dir_, blake3_hex("aaaa"), "aaaa"));
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true);
+  ASSERT_TRUE(assembly);
+  (*assembly)->staged(blake3_hex("aaaa"));
+  EXPECT_EQ(message((*assembly)->finish()),
+            "manifest: chunk " + blake3_hex("bbbb") +
+                " never became available (not staged, reused or fetched)");
 }
 
 }  // namespace

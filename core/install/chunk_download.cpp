@@ -315,6 +315,7 @@ struct Coordinator {
   DownloadTotals totals;
 
   const DownloadContext& context() const { return download.context; }
+  bool has_room() const { return !context().has_room || context().has_room(); }
   bool cancelled() const { return context().cancel.is_set(); }
 
   // The first error ends the download; a cancel seen by then takes its place.
@@ -397,11 +398,18 @@ struct Coordinator {
   while (true) {
     // A new batch only while at most as many jobs as workers are in flight: URLs are asked for
     // shortly before they are used.
-    if (c.next < hashes.size() && c.in_flight <= download.workers) {
+    if (c.next < hashes.size() && c.in_flight <= download.workers && c.has_room()) {
       if (auto handed = c.hand_out_batch(); !handed) return std::unexpected(handed.error());
       continue;
     }
-    if (c.in_flight == 0) break;
+    if (c.in_flight == 0) {
+      if (c.next == hashes.size()) break;
+      // Everything staged is told; the room comes as files are assembled.
+      c.context().wait_for_room();
+      if (c.cancelled()) return std::unexpected(InstallError::cancelled());
+      if (c.context().halted && c.context().halted()) return c.totals;
+      continue;
+    }
     auto result = download.queues.results.pop();
     if (auto taken = c.take_result(*result); !taken) return std::unexpected(taken.error());
     if (c.context().halted && c.context().halted()) return c.totals;

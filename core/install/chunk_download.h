@@ -74,6 +74,10 @@ struct DownloadContext {
   // Looked at as each result arrives; true ends the download early with what it has fetched,
   // for a failure that the caller reports itself (the assembly's).
   std::function<bool()> halted = {};
+  // Whether more chunks may be handed out now, and a wait until they may; the download keeps
+  // reading results meanwhile. None: always.
+  std::function<bool()> has_room = {};
+  std::function<void()> wait_for_room = {};
 };
 
 // Fetches, checks and stages the listed chunks (no duplicates; each in the index), reporting each

@@ -401,6 +401,8 @@ download_and_assemble(const DownloadContext& context, const BuildManifest* insta
   DownloadContext feeding = context;
   feeding.on_staged = [&](std::string_view hash) { (*assembly)->staged(hash); };
   feeding.halted = [&] { return (*assembly)->failed(); };
+  feeding.has_room = [&] { return (*assembly)->has_room(); };
+  feeding.wait_for_room = [&] { (*assembly)->wait_for_room(); };
   auto fetched = download_chunks(feeding, downloads);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
