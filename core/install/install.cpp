@@ -93,6 +93,8 @@ ChunkPlan plan_against(const BuildManifest& new_manifest, const ChunkLocations& 
   ChunkPlan plan;
   std::unordered_set<std::string_view> seen;
   auto staging = open_staging(install_dir, false);
+  // This run writes into staging next: what a writer that died left half-written goes first.
+  if (staging) remove_dead_temporaries(staging->get(), "", layout::kPartSuffix);
   for (std::size_t i = 0; i < new_manifest.chunks.size(); ++i) {
     const auto& chunk = new_manifest.chunks[i];
     if (!needed[i]) continue;

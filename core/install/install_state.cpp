@@ -1,10 +1,8 @@
 #include "core/install/install_state.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <vector>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -45,7 +43,8 @@ std::expected<void, IoError> write(const std::filesystem::path& install_dir, std
   if (!root) return std::unexpected(std::move(root.error()));
   auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return replace_file(engine->get(), name, stem, ".json.tmp", json::write_pretty(value), true);
+  return replace_file(engine->get(), name, stem, ".json.tmp", json::write_pretty(value),
+                      {.leftovers = Leftovers::kAnyStem});
 }
 
 void remove_leftovers(const std::filesystem::path& install_dir) {
@@ -53,20 +52,11 @@ void remove_leftovers(const std::filesystem::path& install_dir) {
   if (!root) return;
   auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
   if (!engine) return;
-  const int listing_fd = ::dup(engine->get());
-  if (listing_fd < 0) return;
-  DIR* listing = ::fdopendir(listing_fd);
-  if (listing == nullptr) {
-    ::close(listing_fd);
-    return;
+  // Names no writer uses any more: always an older version's leftovers.
+  for (std::string_view name : {layout::kStateTempFile, layout::kJournalTempFile}) {
+    file_ops().unlink_at(engine->get(), std::string(name).c_str(), 0);
   }
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(listing)) {
-    const std::string_view name = entry->d_name;
-    if (name.ends_with(".json.tmp")) leftovers.emplace_back(name);
-  }
-  ::closedir(listing);
-  for (const std::string& name : leftovers) file_ops().unlink_at(engine->get(), name.c_str(), 0);
+  remove_dead_temporaries(engine->get(), "", ".json.tmp");
 }
 
 }  // namespace engine_file

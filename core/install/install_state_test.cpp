@@ -1,5 +1,7 @@
 #include "core/install/install_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "core/install/detail/engine_file.h"
 #include "core/install/install_folder_fixture.h"
 #include "core/install/install_layout.h"
+#include "tests/support/dead_process.h"
 
 namespace kavro::install {
 namespace {
@@ -90,10 +93,20 @@ TEST_F(InstallStateTest, WrittenInThePrettyFormAndReadBack) {
 }
 
 // Each writer has a temporary name of its own, so a leftover of another is neither used nor in
-// the way; the commit clears leftovers.
+// the way. The next write removes those of writers that died, and the commit those under the
+// names no writer uses any more; a live writer's stays.
 TEST_F(InstallStateTest, SameStateTwiceGivesIdenticalBytesAndALeftoverTempIsNotInTheWay) {
+  const pid_t dead = testing::ended_process_id();
+  const auto engine_file = [&](std::string_view stem, pid_t pid) {
+    return layout::engine_dir(dir_) /
+           (std::string(stem) + "." + std::to_string(pid) + "-3.json.tmp");
+  };
   put_file(layout::state_temp_path(dir_), "{\"half\": ");
+  put_file(engine_file("journal", dead), "{\"half\": ");
+  put_file(engine_file("state", ::getpid()), "{\"half\": ");
   ASSERT_TRUE(save_install_state(dir_, sample_state()));
+  EXPECT_FALSE(std::filesystem::exists(engine_file("journal", dead)));
+  EXPECT_TRUE(std::filesystem::remove(engine_file("state", ::getpid())));
   const std::string first = contents(layout::state_path(dir_));
   ASSERT_TRUE(save_install_state(dir_, sample_state()));
   EXPECT_EQ(contents(layout::state_path(dir_)), first);

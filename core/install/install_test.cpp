@@ -1,6 +1,7 @@
 #include "core/install/install.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
 #include "core/install/staging.h"
+#include "tests/support/dead_process.h"
 #include "tests/support/install_fixture.h"
 
 namespace kavro::install {
@@ -353,6 +355,32 @@ TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
   EXPECT_EQ(r.calls[1].chunks_total, n);
   EXPECT_EQ(r.result->chunks_fetched, 0u);
   EXPECT_EQ(r.result->chunks_staged, n);
+}
+
+// A run that died mid-write leaves "<hash>.<its pid>-<n>.part" in staging; the next run removes
+// it before it stages anything, and leaves a live writer's alone.
+TEST_F(InstallTest, ARunRemovesWhatAWriterThatDiedLeftInStaging) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  parallelism_ = 1;
+  const CancelFlag first = new_cancel_flag();
+  ASSERT_FALSE(run(source, first, [&](const Progress& p) {
+                 if (p.chunks_done == 1) request_cancel(first);
+               }).result);
+  const pid_t dead = testing::ended_process_id();
+  const std::string hash = a.manifest.chunks.back().hash;
+  const fs::path died =
+      layout::staging_dir(fx_.install_dir()) / (hash + "." + std::to_string(dead) + "-3.part");
+  const fs::path live = layout::staging_dir(fx_.install_dir()) /
+                        (hash + "." + std::to_string(::getpid()) + "-999999.part");
+  ASSERT_TRUE(write_file(died, "half"));
+  ASSERT_TRUE(write_file(live, "half"));
+  const CancelFlag second = new_cancel_flag();
+  ASSERT_FALSE(run(source, second, [&](const Progress& p) {
+                 if (p.phase == Phase::kDownloading) request_cancel(second);
+               }).result);
+  EXPECT_FALSE(fs::exists(died));
+  EXPECT_TRUE(fs::exists(live));
 }
 
 // A chunk found in staging was left by another run, or by something else, and its bytes were

@@ -22,7 +22,9 @@ BuildIdentity BuildIdentity::make(std::string_view project_id, std::string_view 
 std::expected<void, IoError> BuildIdentity::write(const std::filesystem::path& folder) const {
   const std::string bytes = json::to_pretty(*this);
   if (auto made = create_folders(folder); !made) return made;
-  return replace_file(folder / kBuildIdentityFile, ".tmp", bytes);
+  // The install folder is the game's: only this file's own temporary files are taken for ours.
+  return replace_file(folder / kBuildIdentityFile, ".tmp", bytes,
+                      {.leftovers = Leftovers::kSameStem});
 }
 
 std::expected<void, IoError> GameStore::write_identity(const Game& game,
@@ -42,7 +44,8 @@ std::expected<void, IoError> write_ticket_file(const std::filesystem::path& fold
   }
   if (auto made = create_folders(folder); !made) return made;
   // The ticket carries the upload token: readable by its owner only.
-  return replace_file(folder / kTicketFile, ".tmp", bytes, {.mode = 0600});
+  return replace_file(folder / kTicketFile, ".tmp", bytes,
+                      {.mode = 0600, .leftovers = Leftovers::kSameStem});
 }
 
 }  // namespace kavro::records

@@ -148,7 +148,7 @@ std::expected<void, IoError> GameStore::save(const std::vector<Game>& games) con
 std::expected<void, IoError> GameStore::save_locked(const std::vector<Game>& games) const {
   const std::string bytes = json::to_pretty(games);
   if (auto aside = set_aside_unreadable(games_json_); !aside) return aside;
-  return replace_file(games_json_, ".tmp", bytes);
+  return replace_file(games_json_, ".tmp", bytes, {.leftovers = Leftovers::kSameStem});
 }
 
 std::expected<Game, IoError> GameStore::add_game(std::string_view display_name,

@@ -40,7 +40,8 @@ std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder
         IoError::custom(IoKind::kInvalidInput, "not a game id this launcher made"));
   }
   if (auto made = create_folders(folder); !made) return made;
-  return replace_file(copy_file(folder, id), ".part", text);
+  // The folder holds only the copies, so a dead writer's temporary file of any id goes.
+  return replace_file(copy_file(folder, id), ".part", text, {.leftovers = Leftovers::kAnyStem});
 }
 
 std::optional<std::string> read_text_copy(const std::filesystem::path& folder, std::string_view id,

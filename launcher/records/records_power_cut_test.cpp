@@ -1,6 +1,8 @@
-// A simulated power cut at every step of every record write: afterwards each record the write
-// touches is the old one or the new one (the new one once the write answered success), never
-// empty or partly written, and a link that stood at a record's name never carried the write.
+// Record writes cut short. A simulated power cut at every step of every record write: afterwards
+// each record the write touches is the old one or the new one (the new one once the write
+// answered success), never empty or partly written, and a link that stood at a record's name
+// never carried the write. And the temporary files of a writer that died go with the next write
+// of their folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
@@ -19,6 +22,7 @@
 #include "launcher/records/game_store.h"
 #include "launcher/records/kept_copy.h"
 #include "launcher/records/tester_profile_store.h"
+#include "tests/support/dead_process.h"
 #include "tests/support/store_helpers.h"
 #include "tests/support/temp_folder.h"
 
@@ -229,6 +233,63 @@ TEST(RecordPowerCut, EveryRecordIsTheOldOrTheNewOneAtEveryStep) {
             << after.outside;
       }
     }
+  }
+}
+
+TEST(RecordLeftovers, EachWriteRemovesWhatADeadWriterLeftInItsFolder) {
+  const pid_t dead = testing::ended_process_id();
+  const std::string other_id = "fedcba9876543210fedcba9876543210";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> removed;  // leftovers of this write's pattern
+    std::vector<fs::path> kept;     // names that only look alike
+    std::function<bool(Home&)> write;
+  };
+  const auto temp = [&](const fs::path& folder, std::string_view stem, std::string_view suffix) {
+    return folder / fmt::format("{}.{}-3{}", stem, dead, suffix);
+  };
+  const fs::path game = fs::path("games") / std::string(kGameId);
+  const Case cases[] = {
+      {"games.json",
+       {temp("", "games", ".json.tmp")},
+       {temp("", "notes", ".json.tmp")},
+       [](Home& h) { return h.store.set_installed(kGameId, "b-2", 2).has_value(); }},
+      {"a kept NDA copy",
+       {temp("nda", other_id, ".txt.part"), temp("nda", kGameId, ".txt.part")},
+       {temp("privacy-notice", other_id, ".txt.part")},
+       [](Home& h) { return h.store.set_nda(kGameId, nda_state("new"), "new").has_value(); }},
+      {"a kept privacy notice",
+       {temp("privacy-notice", other_id, ".txt.part")},
+       {temp("nda", other_id, ".txt.part")},
+       [](Home& h) {
+         return h.store.set_privacy_notice(kGameId, {"v1", sha256_hex("n"), "t"}, "n").has_value();
+       }},
+      {"tester-profile.json",
+       {temp("profile", "tester-profile", ".json.tmp")},
+       {temp("profile", "other", ".json.tmp")},
+       [](Home& h) { return save_profile(h, 30, "2026-09-28T10:00:00.000Z"); }},
+      {"kavro-build.json",
+       {temp(game, "kavro-build", ".json.tmp")},
+       {temp(game, "kavro-ticket", ".json.tmp"), temp(game, "level", ".json.tmp")},
+       [](Home& h) { return identity("b-2").write(h.install_dir()).has_value(); }},
+      {"kavro-ticket.json",
+       {temp(game, "kavro-ticket", ".json.tmp")},
+       {temp(game, "kavro-build", ".json.tmp"), temp(game, "level", ".json.tmp")},
+       [](Home& h) { return write_ticket_file(h.install_dir(), ticket("new")).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder root;
+    Home h(root.path());
+    for (const auto* names : {&c.removed, &c.kept}) {
+      for (const fs::path& name : *names) {
+        fs::create_directories((h.home / name).parent_path());
+        ASSERT_TRUE(write_file(h.home / name, "half"));
+      }
+    }
+    ASSERT_TRUE(c.write(h));
+    for (const fs::path& name : c.removed) EXPECT_FALSE(fs::exists(h.home / name)) << name;
+    for (const fs::path& name : c.kept) EXPECT_TRUE(fs::exists(h.home / name)) << name;
   }
 }
 

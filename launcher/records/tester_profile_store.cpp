@@ -38,7 +38,8 @@ std::expected<TesterProfile, std::string> TesterProfileStore::save(
                         std::string(recorded_utc)};
   if (auto valid = profile.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto made = create_folders(dir_); !made) return std::unexpected(made.error().text());
-  if (auto written = replace_file(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile));
+  if (auto written = replace_file(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile),
+                                  {.leftovers = Leftovers::kSameStem});
       !written) {
     return std::unexpected(written.error().text());
   }

@@ -49,7 +49,8 @@ template <class T>
                                                  std::string_view name, std::string_view stem,
                                                  const json::Value& value);
 
-// Removes temporary files that writers left in .kavro-install.
+// Removes temporary files that writers which died left in .kavro-install; a live writer's, of
+// another process too, stays.
 void remove_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace engine_file
