@@ -10,7 +10,7 @@
 
 #include "core/install/blake3_hex.h"
 #include "core/install/folder_ops.h"
-#include "core/install/install_folder_fixture.h"
+#include "tests/support/install_folder_fixture.h"
 #include "core/install/staging.h"
 
 namespace kavro::install {

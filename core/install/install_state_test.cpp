@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/install/detail/engine_file.h"
-#include "core/install/install_folder_fixture.h"
+#include "tests/support/install_folder_fixture.h"
 #include "core/install/install_layout.h"
 #include "tests/support/dead_process.h"
 

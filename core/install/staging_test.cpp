@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
-#include "core/install/install_folder_fixture.h"
+#include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {
 namespace {
