@@ -94,7 +94,14 @@ int main() {
     install::Progress record;
     const double cpu_before = process_cpu_seconds();
     const auto started = Clock::now();
-    auto got = install::download_chunks(request, source, hashes, index, cancel, {}, record);
+    const install::ProgressCallback no_progress;
+    const install::DownloadContext context{.request = request,
+                                           .source = source,
+                                           .index = index,
+                                           .cancel = cancel,
+                                           .progress = no_progress,
+                                           .record = record};
+    auto got = install::download_chunks(context, hashes);
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const double cpu = process_cpu_seconds() - cpu_before;
     if (!got || got->chunks_fetched != kChunks) {
