@@ -49,10 +49,16 @@ export function testSession() {
   return { keep, browse, launcher, withFake, withLauncher };
 }
 
-// Types a link or code into the add box once it takes input, and presses Enter.
+// Types a link or code into the add box once it takes input, presses Enter, and waits until the
+// page has taken it: the box empties, turns read-only or shows a problem. An Enter while the
+// previous text is still being read would be ignored.
 export async function submit(page, text) {
   const box = page.locator('[data-key="add-input"]');
   await page.waitForFunction(() => !document.querySelector('[data-key="add-input"]')?.readOnly);
   await box.fill(text);
   await box.press('Enter');
+  await page.waitForFunction(() => {
+    const input = document.querySelector('[data-key="add-input"]');
+    return !input || input.value === '' || input.readOnly || document.querySelector('.add-problem') !== null;
+  });
 }
