@@ -297,7 +297,7 @@ async function recover(ctx, request) {
     return;
   }
   const next = answer.data;
-  const shownNotice = request.noticeShown ? request.outcome.privacy_notice ?? null : null;
+  const shownNotice = request.noticeShown ? (request.outcome.privacy_notice ?? null) : null;
   const noticeChanged = next.privacy_notice && !sameText(next.privacy_notice, shownNotice);
   const ndaChanged = next.nda && !sameText(next.nda, request.outcome.nda ?? null);
   if (!noticeChanged && !ndaChanged) {
@@ -315,7 +315,7 @@ async function recover(ctx, request) {
     code: request.code,
     campaignId: next.redemption.campaign_id,
     displayName: next.display_name,
-    nda: keep ? null : next.nda ?? null,
+    nda: keep ? null : (next.nda ?? null),
     notice: next.privacy_notice ?? null,
     step: noticeChanged ? 'notice' : 'nda',
     outcome: next,

@@ -132,7 +132,11 @@ describe('the install', () => {
       recheckConsent: async () => refused({ message: 'broker down', kind: null }),
     });
     await install(ctx, { code: 'C', outcome: outcome({ notice }), ndaAccept: null, noticeShown: true });
-    expect(ctx.state.failures.get('camp')).toMatchObject({ kind: 'other', message: `${en.notice_recheck_failed} broker down`, progress: null });
+    expect(ctx.state.failures.get('camp')).toMatchObject({
+      kind: 'other',
+      message: `${en.notice_recheck_failed} broker down`,
+      progress: null,
+    });
     expect(ctx.state.checking).toBe(false);
   });
 

@@ -65,10 +65,25 @@ describe('progress view', () => {
     ['no progress', null, { stage: 'checking', fraction: null, percent: null, changedBytes: null }, en.installing],
     ['checking', p('checking', 0, 0), { stage: 'checking', fraction: null, percent: null, changedBytes: null }, en.installing],
     ['applying', p('applying', 5, 9), { stage: 'finishing', fraction: 1, percent: null, changedBytes: 9 }, en.installing_finishing],
-    ['applying nothing', p('applying', 0, 0), { stage: 'finishing', fraction: 1, percent: null, changedBytes: null }, en.installing_finishing],
+    [
+      'applying nothing',
+      p('applying', 0, 0),
+      { stage: 'finishing', fraction: 1, percent: null, changedBytes: null },
+      en.installing_finishing,
+    ],
     ['a zero total', p('downloading', 0, 0), { stage: 'downloading', fraction: null, percent: null, changedBytes: null }, en.installing],
-    ['1 of 3 bytes', p('downloading', 1, 3), { stage: 'downloading', fraction: 1 / 3, percent: 33, changedBytes: 3 }, 'Installing · 3 B changed'],
-    ['past the total', p('downloading', 4, 3), { stage: 'downloading', fraction: 1, percent: 100, changedBytes: 3 }, 'Installing · 3 B changed'],
+    [
+      '1 of 3 bytes',
+      p('downloading', 1, 3),
+      { stage: 'downloading', fraction: 1 / 3, percent: 33, changedBytes: 3 },
+      'Installing · 3 B changed',
+    ],
+    [
+      'past the total',
+      p('downloading', 4, 3),
+      { stage: 'downloading', fraction: 1, percent: 100, changedBytes: 3 },
+      'Installing · 3 B changed',
+    ],
   ])('%s', (_, progress, view, label) => {
     expect(progressView(progress)).toEqual(view);
     expect(barLabel(en, progressView(progress))).toBe(label);

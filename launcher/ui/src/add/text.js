@@ -26,10 +26,7 @@ export function ndaHeadings(parts) {
 // Notice: the first paragraph of several, or any numbered one ("1. ", "12. "), when short and
 // unpunctuated.
 export function noticeHeadings(parts) {
-  return parts.map(
-    (part, i) =>
-      plainLine(part, 140) && ((i === 0 && parts.length >= 2) || /^\d{1,2}\.\s/.test(part)),
-  );
+  return parts.map((part, i) => plainLine(part, 140) && ((i === 0 && parts.length >= 2) || /^\d{1,2}\.\s/.test(part)));
 }
 
 // Two texts are the same when both are absent, or both carry the same words and version.

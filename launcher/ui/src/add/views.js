@@ -7,12 +7,7 @@ import { accept, addBusy, continueNotice, decline, submit } from './flow.js';
 import { ndaHeadings, noticeHeadings, paragraphs } from './text.js';
 
 export function spinnerLine(text, extraClass = '') {
-  return h(
-    'div',
-    { class: ['spinner-line', extraClass], role: 'status' },
-    icon(LoaderCircle, 16, 'spin'),
-    h('span', null, text),
-  );
+  return h('div', { class: ['spinner-line', extraClass], role: 'status' }, icon(LoaderCircle, 16, 'spin'), h('span', null, text));
 }
 
 export function addBox(ctx, { first }) {
@@ -147,7 +142,11 @@ export function consentDialog(ctx) {
     : [t.nda_accept, Download, () => accept(ctx)];
   return dialogFrame(
     ctx,
-    { name: `consent-${pending.step}`, title: dialogHead(pending.campaignId, pending.displayName, title, pending.displayName), dismiss: () => {} },
+    {
+      name: `consent-${pending.step}`,
+      title: dialogHead(pending.campaignId, pending.displayName, title, pending.displayName),
+      dismiss: () => {},
+    },
     h('p', { class: 'dialog-intro' }, intro),
     textBox(ctx, { text: text.text, rule: isNotice ? 'notice' : 'nda', scrollKey: pending.step, label: title }),
     h(

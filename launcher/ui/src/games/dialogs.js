@@ -72,7 +72,13 @@ export function removeDialog(ctx) {
   const dismiss = () => closeRemove(ctx);
   return dialogFrame(
     ctx,
-    { name: 'remove', width: 460, compact: true, title: dialogHead(game.id, game.display_name, t.remove_title(game.display_name)), dismiss },
+    {
+      name: 'remove',
+      width: 460,
+      compact: true,
+      title: dialogHead(game.id, game.display_name, t.remove_title(game.display_name)),
+      dismiss,
+    },
     h('p', { class: 'dialog-sub' }, t.remove_sub(subLine(game), size, driveOf(game.install_dir))),
     h('p', { class: 'dialog-text' }, t.remove_body),
     size !== null
@@ -103,12 +109,25 @@ export function removeDialog(ctx) {
       { class: 'dialog-actions' },
       h(
         'button',
-        { type: 'button', class: 'button button-quiet', 'data-key': 'remove-keep', 'data-autofocus': '', disabled: record.busy, onclick: dismiss },
+        {
+          type: 'button',
+          class: 'button button-quiet',
+          'data-key': 'remove-keep',
+          'data-autofocus': '',
+          disabled: record.busy,
+          onclick: dismiss,
+        },
         t.remove_keep,
       ),
       h(
         'button',
-        { type: 'button', class: 'button button-danger', 'data-key': 'remove-confirm', disabled: record.busy, onclick: () => confirmRemove(ctx, game) },
+        {
+          type: 'button',
+          class: 'button button-danger',
+          'data-key': 'remove-confirm',
+          disabled: record.busy,
+          onclick: () => confirmRemove(ctx, game),
+        },
         t.remove_button,
       ),
     ),
@@ -188,7 +207,12 @@ export function copyDialog(ctx) {
         ? [
             h(
               'button',
-              { type: 'button', class: 'button button-quiet', 'data-key': 'copy-text', onclick: () => copyWithFeedback(ctx, record, record.copy.text) },
+              {
+                type: 'button',
+                class: 'button button-quiet',
+                'data-key': 'copy-text',
+                onclick: () => copyWithFeedback(ctx, record, record.copy.text),
+              },
               icon(Copy, 16),
               h('span', null, record.copied ? t.copied : t.nda_copy_copy),
             ),

@@ -90,11 +90,7 @@ export function mainArea(ctx) {
 }
 
 function gridHasProblems(state) {
-  return (
-    state.failures.size > 0 ||
-    state.playProblems.size > 0 ||
-    state.games.some((game) => !hasBuild(game))
-  );
+  return state.failures.size > 0 || state.playProblems.size > 0 || state.games.some((game) => !hasBuild(game));
 }
 
 function cardGrid(ctx) {
@@ -146,13 +142,7 @@ function card({ key, seed, name, sub, badge, content }) {
     'article',
     { class: 'card', 'data-card': key },
     cover(seed, name, badge),
-    h(
-      'div',
-      { class: 'card-body' },
-      h('h3', { class: 'card-name', title: name }, name),
-      h('p', { class: 'card-sub' }, sub),
-      content,
-    ),
+    h('div', { class: 'card-body' }, h('h3', { class: 'card-name', title: name }, name), h('p', { class: 'card-sub' }, sub), content),
   );
 }
 
@@ -182,9 +172,7 @@ function cardSignature(ctx, game) {
   return JSON.stringify([
     game,
     // Only a failure card's buttons wait while another install runs.
-    record
-      ? [record.kind, record.message, record.copied, progressView(record.progress).percent, state.installing !== null]
-      : null,
+    record ? [record.kind, record.message, record.copied, progressView(record.progress).percent, state.installing !== null] : null,
     state.playProblems.get(game.id) ?? null,
     state.starting.has(game.id),
     fresh ? [fresh.up_to_date, fresh.chunks_fetched, fresh.bytes_fetched] : null,
@@ -399,9 +387,7 @@ function notInstalledContent(ctx, game) {
     'div',
     { class: 'card-content' },
     problemBox({ iconNode: null, title: t.problem_not_installed_title, body: t.problem_not_installed_body, calm: true }),
-    actions(
-      button(t.remove_button, { class: 'button-quiet', 'data-key': `remove-${game.id}`, onclick: () => openRemove(ctx, game) }),
-    ),
+    actions(button(t.remove_button, { class: 'button-quiet', 'data-key': `remove-${game.id}`, onclick: () => openRemove(ctx, game) })),
   );
 }
 
@@ -411,10 +397,7 @@ function playProblemContent(ctx, game) {
     'div',
     { class: 'card-content' },
     problemBox({ iconNode: CircleAlert, title: t.problem_play_title, body: ctx.state.playProblems.get(game.id), calm: false }),
-    actions(
-      playButton(ctx, game, { label: t.try_again, iconNode: RotateCw }),
-      moreButton(ctx, game),
-    ),
+    actions(playButton(ctx, game, { label: t.try_again, iconNode: RotateCw }), moreButton(ctx, game)),
   );
 }
 
@@ -531,10 +514,28 @@ export function moreMenu(ctx) {
   return h(
     'div',
     { class: 'menu', role: 'menu', 'data-menu': '', style: { left: `${left}px`, top: `${state.menu.y}px` } },
-    game.nda ? item('menu-nda', t.nda_menu_item, FileText, choose(() => openCopy(ctx, game, 'nda'))) : null,
-    game.privacy_notice
-      ? item('menu-notice', t.notice_menu_item, FileText, choose(() => openCopy(ctx, game, 'notice')))
+    game.nda
+      ? item(
+          'menu-nda',
+          t.nda_menu_item,
+          FileText,
+          choose(() => openCopy(ctx, game, 'nda')),
+        )
       : null,
-    item('menu-remove', t.remove_menu_item, Trash2, choose(() => openRemove(ctx, game)), true),
+    game.privacy_notice
+      ? item(
+          'menu-notice',
+          t.notice_menu_item,
+          FileText,
+          choose(() => openCopy(ctx, game, 'notice')),
+        )
+      : null,
+    item(
+      'menu-remove',
+      t.remove_menu_item,
+      Trash2,
+      choose(() => openRemove(ctx, game)),
+      true,
+    ),
   );
 }

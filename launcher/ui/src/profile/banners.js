@@ -31,7 +31,13 @@ export function banners(ctx) {
         h('p', { class: 'banner-text' }, t.offline_text),
         h(
           'button',
-          { type: 'button', class: 'button button-quiet', 'data-key': 'offline-retry', disabled: state.installing !== null, onclick: () => retryNow(ctx) },
+          {
+            type: 'button',
+            class: 'button button-quiet',
+            'data-key': 'offline-retry',
+            disabled: state.installing !== null,
+            onclick: () => retryNow(ctx),
+          },
           t.offline_retry,
         ),
       ),

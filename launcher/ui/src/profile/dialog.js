@@ -142,7 +142,13 @@ function chip(ctx, key) {
 }
 
 function field(label, control, hint) {
-  return h('label', { class: 'field' }, h('span', { class: 'field-label' }, label), control, hint ? h('span', { class: 'field-hint' }, hint) : null);
+  return h(
+    'label',
+    { class: 'field' },
+    h('span', { class: 'field-label' }, label),
+    control,
+    hint ? h('span', { class: 'field-hint' }, hint) : null,
+  );
 }
 
 export function profileDialog(ctx) {
@@ -160,7 +166,12 @@ export function profileDialog(ctx) {
     : null;
   // Options that could not be read leave the reason in place of a spinner that would never end.
   if (profile.options === null) {
-    return dialogFrame(ctx, { name: 'profile', title: t.tester_profile_title, dismiss }, ...head, notice ?? spinnerLine(t.tester_profile_title));
+    return dialogFrame(
+      ctx,
+      { name: 'profile', title: t.tester_profile_title, dismiss },
+      ...head,
+      notice ?? spinnerLine(t.tester_profile_title),
+    );
   }
   const text = (key, value, placeholder, setter, extra = {}) =>
     h('input', {
@@ -216,7 +227,11 @@ export function profileDialog(ctx) {
       'div',
       { class: 'field', role: 'group', 'aria-labelledby': 'profile-platforms-label' },
       h('span', { class: 'field-label', id: 'profile-platforms-label' }, t.tester_profile_platforms_label),
-      h('div', { class: 'chips' }, profile.options.platforms.map((key) => chip(ctx, key))),
+      h(
+        'div',
+        { class: 'chips' },
+        profile.options.platforms.map((key) => chip(ctx, key)),
+      ),
     ),
     field(
       t.tester_profile_genres_label,
@@ -248,7 +263,11 @@ export function profileDialog(ctx) {
           )
         : null,
       h('span', { class: 'card-actions-spacer' }),
-      h('button', { type: 'button', class: 'button button-quiet', 'data-key': 'profile-close', onclick: dismiss }, t.tester_profile_close_button),
+      h(
+        'button',
+        { type: 'button', class: 'button button-quiet', 'data-key': 'profile-close', onclick: dismiss },
+        t.tester_profile_close_button,
+      ),
       h(
         'button',
         { type: 'button', class: 'button button-primary', 'data-key': 'profile-save', disabled: profile.busy, onclick: () => save(ctx) },
@@ -272,8 +291,16 @@ export function forgetDialog(ctx) {
     h(
       'div',
       { class: 'dialog-actions' },
-      h('button', { type: 'button', class: 'button button-quiet', 'data-key': 'forget-keep', 'data-autofocus': '', onclick: back }, t.remove_keep),
-      h('button', { type: 'button', class: 'button button-danger', 'data-key': 'forget-go', onclick: () => forget(ctx) }, t.tester_profile_clear_go),
+      h(
+        'button',
+        { type: 'button', class: 'button button-quiet', 'data-key': 'forget-keep', 'data-autofocus': '', onclick: back },
+        t.remove_keep,
+      ),
+      h(
+        'button',
+        { type: 'button', class: 'button button-danger', 'data-key': 'forget-go', onclick: () => forget(ctx) },
+        t.tester_profile_clear_go,
+      ),
     ),
   );
 }

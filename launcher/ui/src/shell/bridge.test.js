@@ -57,7 +57,10 @@ describe('wrapped calls', () => {
       if (name === 'play') throw new Error('gone');
       return { campaign_id: 'c' };
     });
-    await expect(api.checkCode('X')).resolves.toEqual({ status: 'error', error: { code: 'invalid_code', message: 'm', retry_after_s: null } });
+    await expect(api.checkCode('X')).resolves.toEqual({
+      status: 'error',
+      error: { code: 'invalid_code', message: 'm', retry_after_s: null },
+    });
     await expect(api.redeemCode('X', true)).resolves.toEqual({ status: 'ok', data: { campaign_id: 'c' } });
     await expect(api.play('g', null)).rejects.toThrow('gone');
     await expect(api.listGames()).resolves.toEqual({ campaign_id: 'c' });

@@ -35,7 +35,10 @@ export function dialogFrame(ctx, { name, width = 520, title, dismiss, compact = 
       'data-dialog': name,
       style: { '--dialog-width': `${width}px` },
     },
-    ...bodyAndFoot(name, [typeof title === 'function' ? title(titleId) : h('h2', { class: 'dialog-title', id: titleId }, title), ...content]),
+    ...bodyAndFoot(name, [
+      typeof title === 'function' ? title(titleId) : h('h2', { class: 'dialog-title', id: titleId }, title),
+      ...content,
+    ]),
   );
   const scrim = h(
     'div',
@@ -55,16 +58,12 @@ export function dialogFrame(ctx, { name, width = 520, title, dismiss, compact = 
   return scrim;
 }
 
-const kFocusable =
-  'button, input, select, textarea, a[href], [tabindex], [contenteditable="true"]';
+const kFocusable = 'button, input, select, textarea, a[href], [tabindex], [contenteditable="true"]';
 
 export function focusablesIn(container) {
   return [...container.querySelectorAll(kFocusable)].filter(
     (element) =>
-      !element.disabled &&
-      element.getAttribute('tabindex') !== '-1' &&
-      !element.closest('[inert]') &&
-      element.getClientRects().length > 0,
+      !element.disabled && element.getAttribute('tabindex') !== '-1' && !element.closest('[inert]') && element.getClientRects().length > 0,
   );
 }
 

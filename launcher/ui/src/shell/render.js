@@ -10,8 +10,7 @@ function noteFocus(doc) {
   const key = active.getAttribute?.('data-key') ?? null;
   const note = { key, start: null, end: null, direction: null };
   const isText =
-    active.tagName === 'TEXTAREA' ||
-    (active.tagName === 'INPUT' && kTextInputs.has((active.getAttribute('type') ?? '').toLowerCase()));
+    active.tagName === 'TEXTAREA' || (active.tagName === 'INPUT' && kTextInputs.has((active.getAttribute('type') ?? '').toLowerCase()));
   if (isText) {
     try {
       note.start = active.selectionStart;
@@ -48,7 +47,7 @@ export function createRenderer(ctx, root, views) {
     if (dialog && !ui.lastDialog) ui.returnKey = focus?.key ?? null;
 
     ui.dismiss = null;
-    const dialogNode = dialog ? views.dialogs[dialog]?.(ctx) ?? null : null;
+    const dialogNode = dialog ? (views.dialogs[dialog]?.(ctx) ?? null) : null;
     if (!dialogNode) dialog = null;
     // A dialog that turns into another in place (the notice into the NDA) counts as a new one
     // for focus, so a key press meant for the first never lands on the second.

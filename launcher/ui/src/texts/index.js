@@ -6,6 +6,8 @@ export const tables = { en, th };
 
 // The first two letters of the browser's language pick the table; anything unknown is English.
 export function chooseLanguage(browserLanguage) {
-  const code = String(browserLanguage ?? '').slice(0, 2).toLowerCase();
+  const code = String(browserLanguage ?? '')
+    .slice(0, 2)
+    .toLowerCase();
   return code === 'th' ? 'th' : 'en';
 }

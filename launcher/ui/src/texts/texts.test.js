@@ -26,7 +26,12 @@ describe('text tables', () => {
       'You stopped it. What already arrived is kept: Resume carries on from there.',
       'คุณหยุดไว้ ส่วนที่ดาวน์โหลดมาแล้วจะยังอยู่ กด "ดาวน์โหลดต่อ" เพื่อทำต่อจากจุดเดิม',
     ],
-    ['problem_cancelled_body', [0, false], 'You stopped it at 0%. What already arrived is kept: Resume carries on from there.', 'คุณหยุดไว้ที่ 0% ส่วนที่ดาวน์โหลดมาแล้วจะยังอยู่ กด "ดาวน์โหลดต่อ" เพื่อทำต่อจากจุดเดิม'],
+    [
+      'problem_cancelled_body',
+      [0, false],
+      'You stopped it at 0%. What already arrived is kept: Resume carries on from there.',
+      'คุณหยุดไว้ที่ 0% ส่วนที่ดาวน์โหลดมาแล้วจะยังอยู่ กด "ดาวน์โหลดต่อ" เพื่อทำต่อจากจุดเดิม',
+    ],
     ['nda_meta', ['2.1', 1234], 'Version 2.1 · 1,234 words', 'เวอร์ชัน 2.1 · 1,234 คำ'],
     [
       'nda_copy_meta',
@@ -62,7 +67,12 @@ describe('text tables', () => {
       "The download didn't match what the studio signed, so nothing was installed. Your old version still plays.",
       'ไฟล์ที่ดาวน์โหลดไม่ตรงกับที่สตูดิโอลงนามไว้ จึงไม่ได้ติดตั้งอะไร เวอร์ชันเดิมของคุณยังเล่นได้',
     ],
-    ['problem_verify_body', [false], "The download didn't match what the studio signed, so nothing was installed.", 'ไฟล์ที่ดาวน์โหลดไม่ตรงกับที่สตูดิโอลงนามไว้ จึงไม่ได้ติดตั้งอะไร'],
+    [
+      'problem_verify_body',
+      [false],
+      "The download didn't match what the studio signed, so nothing was installed.",
+      'ไฟล์ที่ดาวน์โหลดไม่ตรงกับที่สตูดิโอลงนามไว้ จึงไม่ได้ติดตั้งอะไร',
+    ],
     [
       'update_available',
       ['0.2.0'],

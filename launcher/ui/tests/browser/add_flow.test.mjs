@@ -48,7 +48,9 @@ describe('add a game', () => {
 
   it('reopens an NDA that changed before redemption and installs after the second acceptance without redeeming again', async () => {
     const changed = { text: `${texts.nda.text}\n\nA new clause.`, version: '4' };
-    const { page, backend } = await start({ [kCode]: { id: 'camp-nda', name: 'Harbor Lights', nda: texts.nda, afterRedeem: { nda: changed } } });
+    const { page, backend } = await start({
+      [kCode]: { id: 'camp-nda', name: 'Harbor Lights', nda: texts.nda, afterRedeem: { nda: changed } },
+    });
     await submit(page, kCode);
     await page.getByRole('dialog', { name: 'Before you download' }).waitFor();
     await page.getByRole('button', { name: 'Accept and download' }).click();
@@ -110,7 +112,11 @@ describe('add a game', () => {
 
   it('shows the offline problem and banner when the broker cannot be reached', async () => {
     const { page } = await start({
-      [kCode]: { id: 'camp-off', name: 'Far Shore', checkError: { code: 'unreachable', message: "Couldn't reach http://127.0.0.1:1 (connect).", retry_after_s: null } },
+      [kCode]: {
+        id: 'camp-off',
+        name: 'Far Shore',
+        checkError: { code: 'unreachable', message: "Couldn't reach http://127.0.0.1:1 (connect).", retry_after_s: null },
+      },
     });
     await submit(page, kCode);
     await page.getByRole('alert').filter({ hasText: "Couldn't reach Kavro. Check your connection and try again." }).waitFor();
@@ -153,7 +159,16 @@ describe('add a game', () => {
   });
 
   it('frees the add box when the bridge itself fails', async () => {
-    const { page } = await start({}, { handlers: { check_code: () => { throw new Error('boom'); } } });
+    const { page } = await start(
+      {},
+      {
+        handlers: {
+          check_code: () => {
+            throw new Error('boom');
+          },
+        },
+      },
+    );
     await page.route('**/invoke/check_code', (route) => route.fulfill({ status: 500, body: 'broken' }));
     await submit(page, kCode);
     await page.getByRole('alert').filter({ hasText: 'Something went wrong: the host answered check_code with status 500' }).waitFor();

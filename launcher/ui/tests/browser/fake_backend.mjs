@@ -6,7 +6,7 @@ import { game } from './samples.mjs';
 const kNoticeText =
   'Privacy at Ember Studio\n\n1. What we collect\n\nWhile you play, the build records gameplay events and, if you agree in the game, video of the play area.\nNothing is recorded outside the game.\n\n2. Who sees it\n\nOnly the team running this playtest.\n\n3. How long we keep it\n\nNinety days after the playtest ends, then it is deleted.';
 const kNdaText =
-  'Confidentiality agreement\n\nYou agree not to share screenshots, video or details of this build with anyone outside the playtest.\n\nThe build stays the studio\'s property. You may not copy, decompile or redistribute it.\n\nThis agreement ends two years after the playtest closes, or when the studio announces the game, whichever comes first.\n\nBreaking it may mean you are removed from this and later playtests.';
+  "Confidentiality agreement\n\nYou agree not to share screenshots, video or details of this build with anyone outside the playtest.\n\nThe build stays the studio's property. You may not copy, decompile or redistribute it.\n\nThis agreement ends two years after the playtest closes, or when the studio announces the game, whichever comes first.\n\nBreaking it may mean you are removed from this and later playtests.";
 
 export const texts = {
   notice: { text: kNoticeText, version: '2026-09' },
@@ -75,13 +75,19 @@ export function fakeBackend({ campaigns = {}, games = [] } = {}) {
         if (fail) return { reject: fail };
         let entry = state.games.find((g) => g.campaign_id === campaignId);
         if (!entry) {
-          entry = game({ id: campaignId.padEnd(32, '0').slice(0, 32), display_name: campaign.name, campaign_id: campaignId, requires_nda: Boolean(outcome.nda) });
+          entry = game({
+            id: campaignId.padEnd(32, '0').slice(0, 32),
+            display_name: campaign.name,
+            campaign_id: campaignId,
+            requires_nda: Boolean(outcome.nda),
+          });
           state.games.push(entry);
         }
         entry.installed_build_id = 'build-0005';
         entry.installed_seq = 5;
         if (outcome.nda) entry.nda = { version: outcome.nda.version, sha256: 'c'.repeat(64), accepted_utc: '2026-10-01T09:30:00.000Z' };
-        if (outcome.privacy_notice) entry.privacy_notice = { version: outcome.privacy_notice.version, sha256: 'd'.repeat(64), shown_utc: '2026-10-01T09:30:00.000Z' };
+        if (outcome.privacy_notice)
+          entry.privacy_notice = { version: outcome.privacy_notice.version, sha256: 'd'.repeat(64), shown_utc: '2026-10-01T09:30:00.000Z' };
         return { game: entry, chunks_fetched: 12, bytes_fetched: 48213, up_to_date: false };
       } finally {
         state.running.delete(campaignId);
@@ -106,12 +112,24 @@ export function fakeBackend({ campaigns = {}, games = [] } = {}) {
     nda_copy: ({ id }) => {
       const entry = state.games.find((g) => g.id === id);
       if (!entry?.nda || entry.nda.version === 'missing') return null;
-      return { game: entry.display_name, version: entry.nda.version, sha256: entry.nda.sha256, accepted_utc: entry.nda.accepted_utc, text: kNdaText };
+      return {
+        game: entry.display_name,
+        version: entry.nda.version,
+        sha256: entry.nda.sha256,
+        accepted_utc: entry.nda.accepted_utc,
+        text: kNdaText,
+      };
     },
     privacy_notice_copy: ({ id }) => {
       const entry = state.games.find((g) => g.id === id);
       if (!entry?.privacy_notice) return null;
-      return { game: entry.display_name, version: entry.privacy_notice.version, sha256: entry.privacy_notice.sha256, shown_utc: entry.privacy_notice.shown_utc, text: kNoticeText };
+      return {
+        game: entry.display_name,
+        version: entry.privacy_notice.version,
+        sha256: entry.privacy_notice.sha256,
+        shown_utc: entry.privacy_notice.shown_utc,
+        text: kNoticeText,
+      };
     },
     play: ({ id }) => ({ reject: { message: `the game's executable is missing from its folder (${id.slice(0, 6)})`, kind: null } }),
     tester_profile_options: () => ({

@@ -46,7 +46,9 @@ describe('games list', () => {
   it('places the More menu 8 px from the left edge near it, and Escape returns focus to its button', async () => {
     const { page } = await start();
     // A narrow card puts the More button's right edge about 100 px from the window's left edge.
-    await page.addStyleTag({ content: '.list { margin: 0 !important; padding-left: 0 !important; } .grid { grid-template-columns: 120px !important; }' });
+    await page.addStyleTag({
+      content: '.list { margin: 0 !important; padding-left: 0 !important; } .grid { grid-template-columns: 120px !important; }',
+    });
     const more = card(page, 'Ember Fall').getByRole('button', { name: 'More' });
     await more.click();
     const menu = page.getByRole('menu');
@@ -160,7 +162,13 @@ describe('games list', () => {
     const code = 'KAVRO-STOP-STOP-STOP-STOP';
     const { page } = await start({
       games: [],
-      campaigns: { [code]: { id: 'camp-stop', name: 'Closed Bay', install: { fail: { message: 'source: campaign_closed', kind: 'campaign_stopped' } } } },
+      campaigns: {
+        [code]: {
+          id: 'camp-stop',
+          name: 'Closed Bay',
+          install: { fail: { message: 'source: campaign_closed', kind: 'campaign_stopped' } },
+        },
+      },
     });
     const box = page.locator('[data-key="add-input"]');
     await box.fill(code);
@@ -183,7 +191,11 @@ describe('games list', () => {
         [code]: {
           id: 'camp-upd',
           name: 'Ember Fall',
-          install: { steps: [{ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: 37, bytes_total: 100 }], hold: true, delayMs: 100 },
+          install: {
+            steps: [{ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: 37, bytes_total: 100 }],
+            hold: true,
+            delayMs: 100,
+          },
         },
       },
     });
@@ -193,7 +205,9 @@ describe('games list', () => {
     await page.getByText('37%').waitFor();
     await page.getByRole('button', { name: 'Cancel' }).click();
     const stopped = card(page, 'Ember Fall');
-    await stopped.getByText('You stopped it at 37%. What already arrived is kept: Resume carries on from there. Your old version still plays.').waitFor();
+    await stopped
+      .getByText('You stopped it at 37%. What already arrived is kept: Resume carries on from there. Your old version still plays.')
+      .waitFor();
     await stopped.getByRole('button', { name: 'Resume' }).waitFor();
     await stopped.getByRole('button', { name: 'Play' }).waitFor();
   });
@@ -258,7 +272,13 @@ describe('games list', () => {
   it('keeps the list still while a card above the view redraws with install progress', async () => {
     const code = 'KAVRO-PROG-PROG-PROG-PROG';
     const games = gameList(60);
-    const steps = [10, 40, 70].map((done) => ({ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: done, bytes_total: 100 }));
+    const steps = [10, 40, 70].map((done) => ({
+      phase: 'downloading',
+      chunks_done: 1,
+      chunks_total: 3,
+      bytes_done: done,
+      bytes_total: 100,
+    }));
     const { page } = await start({
       games,
       campaigns: { [code]: { id: 'camp-1', name: 'Playtest 2', install: { steps, delayMs: 700 } } },
@@ -324,7 +344,9 @@ describe('tester profile', () => {
     assert.equal(await dialog.getByRole('button', { name: 'Forget what I entered' }).count(), 0);
     await dialog.getByRole('button', { name: 'Save' }).click();
     await dialog.getByText('Saved.').waitFor();
-    assert.deepEqual(saved, [{ age_min: 18, age_max: 30, platforms: ['linux', 'windows'], genres: ['roguelike', 'co-op'], regions: ['europe'] }]);
+    assert.deepEqual(saved, [
+      { age_min: 18, age_max: 30, platforms: ['linux', 'windows'], genres: ['roguelike', 'co-op'], regions: ['europe'] },
+    ]);
     await page.screenshot({ path: join(artifactDir, 'profile-en.png') });
     await dialog.getByRole('button', { name: 'Close' }).click();
     await page.getByRole('button', { name: 'Tell studios about yourself (optional)' }).click();
@@ -344,7 +366,16 @@ describe('tester profile', () => {
 
   it('keeps everything when forgetting fails and shows why', async () => {
     const { page, backend } = await start();
-    backend.state.profile = { schema: 'kavro.tester-profile/v1', tester_local_id: null, age_min: 20, age_max: null, platforms: ['vr'], genres: ['puzzle'], regions: [], recorded_utc: 'T' };
+    backend.state.profile = {
+      schema: 'kavro.tester-profile/v1',
+      tester_local_id: null,
+      age_min: 20,
+      age_max: null,
+      platforms: ['vr'],
+      genres: ['puzzle'],
+      regions: [],
+      recorded_utc: 'T',
+    };
     backend.handlers.clear_tester_profile = () => ({ reject: { message: 'i/o: permission denied', kind: null } });
     await page.getByRole('button', { name: 'Tell studios about yourself (optional)' }).click();
     const dialog = page.getByRole('dialog', { name: 'About you (optional)' });
@@ -361,7 +392,13 @@ describe('banners', () => {
     const code = 'KAVRO-OFFL-OFFL-OFFL-OFFL';
     const { page, backend } = await start({
       games: [],
-      campaigns: { [code]: { id: 'camp-off', name: 'Far Shore', install: { fail: (n) => (n === 1 ? { message: 'fetch: could not reach', kind: 'unreachable' } : null) } } },
+      campaigns: {
+        [code]: {
+          id: 'camp-off',
+          name: 'Far Shore',
+          install: { fail: (n) => (n === 1 ? { message: 'fetch: could not reach', kind: 'unreachable' } : null) },
+        },
+      },
     });
     const box = page.locator('[data-key="add-input"]');
     await box.fill(code);
@@ -392,7 +429,9 @@ describe('banners', () => {
     await page.screenshot({ path: join(artifactDir, 'banner-update-en.png') });
     await banner.getByRole('button', { name: 'Install and restart' }).click();
     await waitFor(() => host.calls.some((call) => call.name === 'host.process.restart'));
-    const names = host.calls.map((call) => call.name).filter((name) => name.startsWith('host.updater.d') || name === 'host.process.restart');
+    const names = host.calls
+      .map((call) => call.name)
+      .filter((name) => name.startsWith('host.updater.d') || name === 'host.process.restart');
     assert.deepEqual(names, ['host.updater.download_and_install', 'host.updater.download_and_install', 'host.process.restart']);
     assert.deepEqual(host.calls.find((call) => call.name === 'host.updater.download_and_install').arguments, { rid: 7 });
   });

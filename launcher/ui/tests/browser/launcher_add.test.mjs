@@ -59,7 +59,10 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
   ]) {
     it(`turns to the NDA with focus on its text, so Enter twice on Next accepts nothing (${lang})`, async () => {
       const code = `ENTR-TWCE-000${lang === 'en' ? 1 : 2}-AAAA`;
-      const { launcher, page } = await start([{ id: 'camp-keys', name: 'Harbor Lights', privacy_notice: kNotice, nda: kNda, codes: [code] }], { locale });
+      const { launcher, page } = await start(
+        [{ id: 'camp-keys', name: 'Harbor Lights', privacy_notice: kNotice, nda: kNda, codes: [code] }],
+        { locale },
+      );
       await submit(page, code);
       const primary = page.locator('[data-key="consent-primary"]');
       await primary.waitFor();
@@ -103,7 +106,10 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
     await page.getByRole('button', { name: 'Accept and download' }).click();
     await page.getByRole('progressbar').waitFor();
     await page.waitForFunction(() => /\d+%/.test(document.querySelector('.installing')?.textContent ?? ''), null, { timeout: 60000 });
-    await launcher.control('texts', { campaign: 'camp-notice', privacy_notice: { text: `${kNotice.text}\n\n2. Something new`, version: 'n2' } });
+    await launcher.control('texts', {
+      campaign: 'camp-notice',
+      privacy_notice: { text: `${kNotice.text}\n\n2. Something new`, version: 'n2' },
+    });
     await launcher.control('fail-objects', { count: 1, status: 403 });
     const dialog = page.getByRole('dialog', { name: 'Privacy notice from the studio' });
     await dialog.getByText('2. Something new').waitFor({ timeout: 60000 });
@@ -119,14 +125,23 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
 
   it('cancels a slowed download and Resume completes it without fetching again what arrived', async () => {
     const code = 'SLOW-DOWN-0001-AAAA';
-    const { launcher, page } = await start([{ id: 'camp-slow', name: 'Slow Tide', codes: [code] }], { game: { files: 16, size: 256 * 1024 } });
+    const { launcher, page } = await start([{ id: 'camp-slow', name: 'Slow Tide', codes: [code] }], {
+      game: { files: 16, size: 256 * 1024 },
+    });
     await launcher.control('object-delay', { ms: 100 });
     await submit(page, code);
-    await page.waitForFunction(() => /([1-9]\d*)%/.test(document.querySelector('.installing')?.textContent ?? ''), null, { timeout: 60000 });
+    await page.waitForFunction(() => /([1-9]\d*)%/.test(document.querySelector('.installing')?.textContent ?? ''), null, {
+      timeout: 60000,
+    });
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.getByText('Download stopped').waitFor({ timeout: 60000 });
     await page.screenshot({ path: join(artifactDir, 'launcher-cancelled-en.png') });
-    const requests = (state) => new Map(Object.entries(state.objects).filter(([key]) => key.startsWith('chunks/')).map(([key, value]) => [key, value.requests]));
+    const requests = (state) =>
+      new Map(
+        Object.entries(state.objects)
+          .filter(([key]) => key.startsWith('chunks/'))
+          .map(([key, value]) => [key, value.requests]),
+      );
     const before = requests(await launcher.brokerState());
     await launcher.control('object-delay', { ms: 0 });
     await page.getByRole('button', { name: 'Resume' }).click();
@@ -144,7 +159,10 @@ describe('adding a game against the launcher', { skip: backendMissing() }, () =>
     const { launcher, page } = await start([{ id: 'camp-off', name: 'Far Shore', codes: ['OFFL-INEE-0001-AAAA'] }]);
     await launcher.closeBroker();
     await submit(page, 'OFFL-INEE-0001-AAAA');
-    await page.getByRole('alert').filter({ hasText: "Couldn't reach Kavro. Check your connection and try again." }).waitFor({ timeout: 60000 });
+    await page
+      .getByRole('alert')
+      .filter({ hasText: "Couldn't reach Kavro. Check your connection and try again." })
+      .waitFor({ timeout: 60000 });
     await page.getByRole('status').filter({ hasText: "You're offline." }).waitFor();
   });
 

@@ -39,7 +39,9 @@ function minisignKeys(folder, name) {
   return {
     publicBase64: readFileSync(pub).toString('base64'),
     sign(file) {
-      execFileSync('minisign', ['-S', '-s', secret, '-m', file, '-x', `${file}.minisig`, '-t', `kavro-launcher ${kNewer}`], { stdio: 'ignore' });
+      execFileSync('minisign', ['-S', '-s', secret, '-m', file, '-x', `${file}.minisig`, '-t', `kavro-launcher ${kNewer}`], {
+        stdio: 'ignore',
+      });
       return readFileSync(`${file}.minisig`).toString('base64');
     },
   };
@@ -65,7 +67,6 @@ async function startFeed(offer, packageFile) {
   url = `http://127.0.0.1:${server.address().port}`;
   return { url, close: () => new Promise((resolve) => server.close(resolve)) };
 }
-
 
 describe('banners against the launcher', { skip: backendMissing() }, () => {
   it('shows the offline banner when the connection drops, and Retry now runs the install again', async () => {
@@ -130,7 +131,10 @@ describe('banners against the launcher', { skip: backendMissing() }, () => {
     assert.ok(readFileSync(target).equals(newProgram), 'the program was replaced');
     assert.equal(execFileSync(target, { encoding: 'utf8' }), `${kNewer}\n`);
     const calls = await launcher.hostCalls();
-    assert.deepEqual(calls.filter((call) => call.name === 'host.process.restart'), [{ name: 'host.process.restart', arguments: {} }]);
+    assert.deepEqual(
+      calls.filter((call) => call.name === 'host.process.restart'),
+      [{ name: 'host.process.restart', arguments: {} }],
+    );
     assert.deepEqual(problems, []);
   });
 });

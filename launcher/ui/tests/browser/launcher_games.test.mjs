@@ -20,7 +20,14 @@ const kNda = {
 };
 
 function campaign(id, name, extra = {}) {
-  return { id, name, project_id: id, branch: 'main', codes: [`${id.toUpperCase().slice(0, 4)}-0001-AAAA-BBBB`, `${id.toUpperCase().slice(0, 4)}-0002-AAAA-BBBB`], ...extra };
+  return {
+    id,
+    name,
+    project_id: id,
+    branch: 'main',
+    codes: [`${id.toUpperCase().slice(0, 4)}-0001-AAAA-BBBB`, `${id.toUpperCase().slice(0, 4)}-0002-AAAA-BBBB`],
+    ...extra,
+  };
 }
 const codeOf = (entry, n = 0) => entry.codes[n];
 
@@ -33,7 +40,10 @@ const start = (campaigns, { locale, ...options } = {}) => session.withLauncher({
 async function accept(page) {
   for (;;) {
     const primary = page.locator('[data-key="consent-primary"]');
-    const shown = await primary.waitFor({ timeout: 3000 }).then(() => true, () => false);
+    const shown = await primary.waitFor({ timeout: 3000 }).then(
+      () => true,
+      () => false,
+    );
     if (!shown) return;
     await primary.click();
   }
@@ -127,7 +137,9 @@ describe('games list against the launcher', { skip: backendMissing() }, () => {
     await launcher.control('object-delay', { ms: 1200 });
     await page.reload();
     await submit(page, codeOf(moss, 1));
-    await page.waitForFunction(() => /^([1-9]\d?)%$/.test(document.querySelector('.installing-percent')?.textContent ?? ''), null, { timeout: 30000 });
+    await page.waitForFunction(() => /^([1-9]\d?)%$/.test(document.querySelector('.installing-percent')?.textContent ?? ''), null, {
+      timeout: 30000,
+    });
     const seen = Number.parseInt(await page.locator('.installing-percent').textContent(), 10);
     await mossCard.getByRole('button', { name: 'Cancel' }).click();
     const body = mossCard.locator('.problem-body');
@@ -135,7 +147,10 @@ describe('games list against the launcher', { skip: backendMissing() }, () => {
     const text = await body.textContent();
     const stoppedAt = Number.parseInt(/^You stopped it at (\d+)%\./.exec(text)?.[1], 10);
     assert.ok(stoppedAt >= seen && stoppedAt < 100, `stopped at ${stoppedAt}% after ${seen}% showed`);
-    assert.equal(text, `You stopped it at ${stoppedAt}%. What already arrived is kept: Resume carries on from there. Your old version still plays.`);
+    assert.equal(
+      text,
+      `You stopped it at ${stoppedAt}%. What already arrived is kept: Resume carries on from there. Your old version still plays.`,
+    );
     assert.deepEqual(await mossCard.getByRole('button').allTextContents(), ['Resume', 'Play', '']);
     await page.screenshot({ path: join(artifactDir, 'launcher-cancelled-en.png') });
 
@@ -198,7 +213,9 @@ describe('games list against the launcher', { skip: backendMissing() }, () => {
     const [game] = launcher.games();
 
     // A narrow card puts the More button's right edge about 100 px from the window's left edge.
-    await page.addStyleTag({ content: '.list { margin: 0 !important; padding-left: 0 !important; } .grid { grid-template-columns: 124px !important; }' });
+    await page.addStyleTag({
+      content: '.list { margin: 0 !important; padding-left: 0 !important; } .grid { grid-template-columns: 124px !important; }',
+    });
     const more = harborCard.getByRole('button', { name: 'More' });
     await more.click();
     const menu = page.getByRole('menu');
@@ -236,7 +253,11 @@ describe('games list against the launcher', { skip: backendMissing() }, () => {
     await page.getByRole('menuitem', { name: 'Privacy notice…' }).click();
     const notice = page.getByRole('dialog', { name: 'The privacy notice you were shown' });
     await notice.getByText('Only the playtest team.').waitFor();
-    assert.deepEqual(await notice.locator('.textbox-heading').allTextContents(), ['Privacy at Harbor Works', '1. What we collect', '2. Who sees it']);
+    assert.deepEqual(await notice.locator('.textbox-heading').allTextContents(), [
+      'Privacy at Harbor Works',
+      '1. What we collect',
+      '2. Who sees it',
+    ]);
     const [noticeFile] = await Promise.all([page.waitForEvent('download'), notice.getByRole('button', { name: 'Save as file' }).click()]);
     assert.equal(noticeFile.suggestedFilename(), 'Harbor Lights - Privacy notice 4.txt');
     assert.equal(
@@ -253,5 +274,3 @@ function chunkRequests(state) {
     .filter(([name]) => name.startsWith('chunks/'))
     .reduce((sum, [, counts]) => sum + counts.requests, 0);
 }
-
-

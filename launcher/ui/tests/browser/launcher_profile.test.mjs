@@ -89,7 +89,12 @@ describe('tester profile against the launcher', { skip: backendMissing() }, () =
   });
 
   for (const [lang, locale, refused, bad] of [
-    ['en', 'en-US', 'An age is a whole number from 0 to 99. Leave a field empty to skip it.', /^Something went wrong: `age_max` must be 0-99$/],
+    [
+      'en',
+      'en-US',
+      'An age is a whole number from 0 to 99. Leave a field empty to skip it.',
+      /^Something went wrong: `age_max` must be 0-99$/,
+    ],
     ['th', 'th-TH', 'อายุต้องเป็นจำนวนเต็มตั้งแต่ 0 ถึง 99 หากไม่ต้องการระบุ ให้เว้นช่องว่างไว้', /^เกิดข้อผิดพลาด: `age_max` must be 0-99$/],
   ]) {
     it(`tells a refused age in words for a tester, without covering the dialog's text, at the window's size (${lang})`, async () => {

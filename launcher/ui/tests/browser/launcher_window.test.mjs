@@ -149,9 +149,13 @@ const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // The mean colour saturation (0 to 1) of a part of a screenshot; a cover's gradient is vivid, an
 // unpainted card is the plain grey of its surface.
 function saturation(file, [left, top, width, height]) {
-  const answer = execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'HSL', '-format', '%[fx:mean.g]', 'info:'], {
-    encoding: 'utf8',
-  });
+  const answer = execFileSync(
+    'convert',
+    [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'HSL', '-format', '%[fx:mean.g]', 'info:'],
+    {
+      encoding: 'utf8',
+    },
+  );
   return Number(answer);
 }
 
@@ -175,7 +179,10 @@ function changed(before, after, [left, top, width, height]) {
   const crop = `${width}x${height}+${left}+${top}`;
   let answer;
   try {
-    answer = execFileSync('compare', ['-metric', 'AE', '-fuzz', '8%', `${before}[${crop}]`, `${after}[${crop}]`, 'null:'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+    answer = execFileSync('compare', ['-metric', 'AE', '-fuzz', '8%', `${before}[${crop}]`, `${after}[${crop}]`, 'null:'], {
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
   } catch (error) {
     // compare exits 1 when the images differ and prints the count on stderr.
     answer = String(error.stderr ?? '');
@@ -185,9 +192,23 @@ function changed(before, after, [left, top, width, height]) {
 
 // Whether a part of a screenshot is the window's bare background: dark and even.
 function bare(file, [left, top, width, height]) {
-  const [mean, spread] = execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:mean] %[fx:standard_deviation]', 'info:'], {
-    encoding: 'utf8',
-  })
+  const [mean, spread] = execFileSync(
+    'convert',
+    [
+      file,
+      '-crop',
+      `${width}x${height}+${left}+${top}`,
+      '+repage',
+      '-colorspace',
+      'Gray',
+      '-format',
+      '%[fx:mean] %[fx:standard_deviation]',
+      'info:',
+    ],
+    {
+      encoding: 'utf8',
+    },
+  )
     .split(' ')
     .map(Number);
   return mean < 0.08 && spread < 0.02;
@@ -196,7 +217,9 @@ function bare(file, [left, top, width, height]) {
 // The mean of red minus green over a part of a screenshot: the danger colour's text shows there.
 function redness(file, [left, top, width, height]) {
   return Number(
-    execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-format', '%[fx:mean.r-mean.g]', 'info:'], { encoding: 'utf8' }),
+    execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-format', '%[fx:mean.r-mean.g]', 'info:'], {
+      encoding: 'utf8',
+    }),
   );
 }
 
@@ -243,7 +266,7 @@ describe('the launcher window', () => {
       const file = join(home, 'games.json');
       if (!existsSync(file)) return false;
       const games = JSON.parse(readFileSync(file, 'utf8'));
-      return (Array.isArray(games) ? games : games.games ?? []).some((game) => game.installed_build_id);
+      return (Array.isArray(games) ? games : (games.games ?? [])).some((game) => game.installed_build_id);
     };
     await waitFor(installed, 60000);
     await pause(2000);
@@ -285,105 +308,111 @@ describe('the launcher window', () => {
     }
   });
   for (const lang of ['en', 'th']) {
-    it(`keeps the menu with its card, starts a game once, lands on the last card, tells a refused age and never accepts an NDA by Enter twice (${lang})`, { skip: windowSkipReason() }, async () => {
-      const code = `KEYS-TWCE-000${lang === 'en' ? 1 : 2}-AAAA`;
-      // The demo's texts; nothing is installed from it, so any build's launcher will do.
-      const harbor = { ...kDemoCampaign, codes: [code] };
-      const backend = await session.launcher({ campaigns: [harbor] });
-      const env = lang === 'th' ? thaiEnv(backend.work) : {};
-      if (!env) return;
-      const locale = lang === 'th' ? 'th-TH' : 'en-US';
-      const ran = join(backend.work, 'ran.txt');
-      writeSampleGame(join(backend.work, 'g1'), ran);
-      const games = gameList(30, { mixed: true, folder: (i) => join(backend.work, `g${i}`) });
-      const second = games[1].id;
-      const home = join(backend.work, 'window-home');
-      for (const folder of [home, backend.home]) {
-        mkdirSync(folder, { recursive: true });
-        writeFileSync(join(folder, 'games.json'), JSON.stringify(games));
-      }
-      const { page, x, shot, box, centre, click } = await openWindow(backend, home, session.keep, { env, locale });
+    it(
+      `keeps the menu with its card, starts a game once, lands on the last card, tells a refused age and never accepts an NDA by Enter twice (${lang})`,
+      { skip: windowSkipReason() },
+      async () => {
+        const code = `KEYS-TWCE-000${lang === 'en' ? 1 : 2}-AAAA`;
+        // The demo's texts; nothing is installed from it, so any build's launcher will do.
+        const harbor = { ...kDemoCampaign, codes: [code] };
+        const backend = await session.launcher({ campaigns: [harbor] });
+        const env = lang === 'th' ? thaiEnv(backend.work) : {};
+        if (!env) return;
+        const locale = lang === 'th' ? 'th-TH' : 'en-US';
+        const ran = join(backend.work, 'ran.txt');
+        writeSampleGame(join(backend.work, 'g1'), ran);
+        const games = gameList(30, { mixed: true, folder: (i) => join(backend.work, `g${i}`) });
+        const second = games[1].id;
+        const home = join(backend.work, 'window-home');
+        for (const folder of [home, backend.home]) {
+          mkdirSync(folder, { recursive: true });
+          writeFileSync(join(folder, 'games.json'), JSON.stringify(games));
+        }
+        const { page, x, shot, box, centre, click } = await openWindow(backend, home, session.keep, { env, locale });
 
-      // Where things sit, from the same page at the window's size.
-      await page.locator('.card').first().waitFor();
-      await page.evaluate(() => document.fonts.ready);
-      const at = {};
-      at.play = await centre(`[data-key="play-${second}"]`);
-      at.more = await centre(`[data-key="more-${second}"]`);
-      await page.locator(`[data-key="more-${second}"]`).click();
-      at.menu = await box('.menu');
-      await page.keyboard.press('Escape');
-      at.link = await centre('[data-key="profile-link"]');
-      at.input = await centre('[data-key="add-input"]');
-      await page.locator('[data-key="profile-link"]').click();
-      await page.locator('[data-key="profile-age-min"]').fill('-5');
-      at.save = await centre('[data-key="profile-save"]');
-      await page.locator('[data-key="profile-save"]').click();
-      await page.locator('.result-bad').waitFor();
-      at.result = await box('.result-bad span');
-      assert.deepEqual(await coveredText(page), []);
-      await page.keyboard.press('Escape');
-      await page.locator('main').evaluate((main) => (main.scrollTop = main.scrollHeight));
-      await waitFor(() => page.locator('main').evaluate((main) => main.scrollTop >= main.scrollHeight - main.clientHeight - 2 && main.scrollTop > 0));
-      await pause(500);
-      at.lastCover = await box('.card:last-child .cover');
-      const [left, top, width, height] = await box('.card:last-child');
-      const [, viewTop, , viewHeight] = await box('main');
-      at.belowLast = [left, top + height + 4, width, viewTop + viewHeight - (top + height) - 8];
-      assert.ok(at.belowLast[3] >= 8, 'the list ends with some room below its last card');
+        // Where things sit, from the same page at the window's size.
+        await page.locator('.card').first().waitFor();
+        await page.evaluate(() => document.fonts.ready);
+        const at = {};
+        at.play = await centre(`[data-key="play-${second}"]`);
+        at.more = await centre(`[data-key="more-${second}"]`);
+        await page.locator(`[data-key="more-${second}"]`).click();
+        at.menu = await box('.menu');
+        await page.keyboard.press('Escape');
+        at.link = await centre('[data-key="profile-link"]');
+        at.input = await centre('[data-key="add-input"]');
+        await page.locator('[data-key="profile-link"]').click();
+        await page.locator('[data-key="profile-age-min"]').fill('-5');
+        at.save = await centre('[data-key="profile-save"]');
+        await page.locator('[data-key="profile-save"]').click();
+        await page.locator('.result-bad').waitFor();
+        at.result = await box('.result-bad span');
+        assert.deepEqual(await coveredText(page), []);
+        await page.keyboard.press('Escape');
+        await page.locator('main').evaluate((main) => (main.scrollTop = main.scrollHeight));
+        await waitFor(() =>
+          page.locator('main').evaluate((main) => main.scrollTop >= main.scrollHeight - main.clientHeight - 2 && main.scrollTop > 0),
+        );
+        await pause(500);
+        at.lastCover = await box('.card:last-child .cover');
+        const [left, top, width, height] = await box('.card:last-child');
+        const [, viewTop, , viewHeight] = await box('main');
+        at.belowLast = [left, top + height + 4, width, viewTop + viewHeight - (top + height) - 8];
+        assert.ok(at.belowLast[3] >= 8, 'the list ends with some room below its last card');
 
-      // Play pressed twice in quick succession starts the game once.
-      await pause(3000);
-      shot(`faults-${lang}-cards`);
-      x('mousemove', '--sync', String(at.play[0]), String(at.play[1]), 'click', '--repeat', '2', '--delay', '1', '1');
-      await waitFor(() => existsSync(ran));
-      await pause(2000);
-      assert.equal(readFileSync(ran, 'utf8').trim().split('\n').length, 1, 'the game started once');
+        // Play pressed twice in quick succession starts the game once.
+        await pause(3000);
+        shot(`faults-${lang}-cards`);
+        x('mousemove', '--sync', String(at.play[0]), String(at.play[1]), 'click', '--repeat', '2', '--delay', '1', '1');
+        await waitFor(() => existsSync(ran));
+        await pause(2000);
+        assert.equal(readFileSync(ran, 'utf8').trim().split('\n').length, 1, 'the game started once');
 
-      // The menu goes once the list scrolls under it.
-      click(at.more);
-      await pause(1200);
-      const opened = shot(`faults-${lang}-menu`);
-      x('mousemove', '--sync', String(at.input[0]), String(at.input[1] + 300), 'click', '5', 'click', '5');
-      await pause(1200);
-      const scrolled = shot(`faults-${lang}-menu-scrolled`);
-      assert.ok(changed(opened, scrolled, at.menu) > 0.2, 'the menu did not stay where it was while the list moved');
+        // The menu goes once the list scrolls under it.
+        click(at.more);
+        await pause(1200);
+        const opened = shot(`faults-${lang}-menu`);
+        x('mousemove', '--sync', String(at.input[0]), String(at.input[1] + 300), 'click', '5', 'click', '5');
+        await pause(1200);
+        const scrolled = shot(`faults-${lang}-menu-scrolled`);
+        assert.ok(changed(opened, scrolled, at.menu) > 0.2, 'the menu did not stay where it was while the list moved');
 
-      // The first jump to the end shows the last card, with the list's end below it.
-      x('key', 'End');
-      await pause(2500);
-      const end = shot(`faults-${lang}-end`);
-      assert.ok(saturation(end, at.lastCover) > 0.25, 'the last card is in view');
-      assert.ok(bare(end, at.belowLast), 'nothing below the last card');
+        // The first jump to the end shows the last card, with the list's end below it.
+        x('key', 'End');
+        await pause(2500);
+        const end = shot(`faults-${lang}-end`);
+        assert.ok(saturation(end, at.lastCover) > 0.25, 'the last card is in view');
+        assert.ok(bare(end, at.belowLast), 'nothing below the last card');
 
-      // A negative age, refused in the tester's words, next to the buttons and over nothing.
-      x('key', 'Home');
-      await pause(1500);
-      click(at.link);
-      await pause(2500);
-      x('type', '--delay', '30', '--', '-5');
-      click(at.save);
-      await pause(2000);
-      const refused = shot(`faults-${lang}-profile-refused`);
-      assert.ok(redness(refused, at.result) > 0.04, 'the refusal shows where the page put it');
-      x('key', 'Escape');
-      await pause(800);
+        // A negative age, refused in the tester's words, next to the buttons and over nothing.
+        x('key', 'Home');
+        await pause(1500);
+        click(at.link);
+        await pause(2500);
+        x('type', '--delay', '30', '--', '-5');
+        click(at.save);
+        await pause(2000);
+        const refused = shot(`faults-${lang}-profile-refused`);
+        assert.ok(redness(refused, at.result) > 0.04, 'the refusal shows where the page put it');
+        x('key', 'Escape');
+        await pause(800);
 
-      // Enter twice on the notice's Next turns to the NDA and leaves it unaccepted.
-      click(at.input);
-      x('type', '--delay', '30', code);
-      x('key', 'Return');
-      await pause(3000);
-      shot(`faults-${lang}-notice`);
-      x('key', 'shift+Tab');
-      x('key', 'Return');
-      await pause(800);
-      shot(`faults-${lang}-nda`);
-      x('key', 'Return');
-      x('key', 'Return');
-      await pause(2000);
-      shot(`faults-${lang}-nda-enter-twice`);
-      assert.equal((await backend.brokerState()).codes[code].state, 'fresh');
-    });
+        // Enter twice on the notice's Next turns to the NDA and leaves it unaccepted.
+        click(at.input);
+        x('type', '--delay', '30', code);
+        x('key', 'Return');
+        await pause(3000);
+        shot(`faults-${lang}-notice`);
+        x('key', 'shift+Tab');
+        x('key', 'Return');
+        await pause(800);
+        shot(`faults-${lang}-nda`);
+        x('key', 'Return');
+        x('key', 'Return');
+        await pause(2000);
+        shot(`faults-${lang}-nda-enter-twice`);
+        assert.equal((await backend.brokerState()).codes[code].state, 'fresh');
+      },
+    );
   }
 });

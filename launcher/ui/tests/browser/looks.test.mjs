@@ -22,20 +22,55 @@ function scene() {
   const notice = { version: '2026-09', sha256: 'b'.repeat(64), shown_utc: '2026-09-28T10:00:00.000Z' };
   const games = [
     game({ id: 'a1'.repeat(16), display_name: 'Ember Fall', campaign_id: 'camp-ember', requires_nda: true, nda, privacy_notice: notice }),
-    game({ id: 'b2'.repeat(16), display_name: 'Tidewater', branch: 'beta', campaign_id: 'camp-tide', installed_build_id: null, installed_seq: null }),
+    game({
+      id: 'b2'.repeat(16),
+      display_name: 'Tidewater',
+      branch: 'beta',
+      campaign_id: 'camp-tide',
+      installed_build_id: null,
+      installed_seq: null,
+    }),
     game({ id: 'c3'.repeat(16), display_name: 'Glass Orchard: The Long Winter Expedition', campaign_id: 'camp-glass' }),
     game({ id: 'd4'.repeat(16), display_name: 'Moss Runner', campaign_id: 'camp-moss', install_dir: 'D:\\Games\\Kavro\\moss' }),
     game({ id: 'e5'.repeat(16), display_name: 'Quiet Signal', campaign_id: 'camp-quiet' }),
     game({ id: 'f6'.repeat(16), display_name: 'Paper Comet', campaign_id: 'camp-comet' }),
   ];
   const campaigns = {
-    'KAVRO-DISK-DISK-DISK-DISK': { id: 'camp-moss', name: 'Moss Runner', install: { fail: { message: 'i/o: No space left on device', kind: 'disk_full' } } },
-    'KAVRO-VRFY-VRFY-VRFY-VRFY': { id: 'camp-quiet', name: 'Quiet Signal', install: { fail: { message: 'verify: the release signature does not verify with key studio-key', kind: 'verify_failed' } } },
-    'KAVRO-STOP-STOP-STOP-STOP': { id: 'camp-shut', name: 'Closed Bay', install: { fail: { message: 'source: campaign_closed', kind: 'campaign_stopped' } } },
-    'KAVRO-OFFL-OFFL-OFFL-OFFL': { id: 'camp-far', name: 'Far Shore', install: { fail: { message: 'fetch: could not reach 127.0.0.1', kind: 'unreachable' } } },
-    'KAVRO-OTHR-OTHR-OTHR-OTHR': { id: 'camp-odd', name: 'Odd Lantern', install: { fail: { message: 'manifest: the file "Data/level1.pak" is listed twice', kind: null } } },
-    'KAVRO-CNCL-CNCL-CNCL-CNCL': { id: 'camp-comet', name: 'Paper Comet', install: { steps: [downloading(37, 100)], hold: true, delayMs: 50 } },
-    'KAVRO-HOLD-HOLD-HOLD-HOLD': { id: 'camp-new', name: 'Northbound', install: { steps: [downloading(3_300_000, 9_000_000)], hold: true, delayMs: 50 } },
+    'KAVRO-DISK-DISK-DISK-DISK': {
+      id: 'camp-moss',
+      name: 'Moss Runner',
+      install: { fail: { message: 'i/o: No space left on device', kind: 'disk_full' } },
+    },
+    'KAVRO-VRFY-VRFY-VRFY-VRFY': {
+      id: 'camp-quiet',
+      name: 'Quiet Signal',
+      install: { fail: { message: 'verify: the release signature does not verify with key studio-key', kind: 'verify_failed' } },
+    },
+    'KAVRO-STOP-STOP-STOP-STOP': {
+      id: 'camp-shut',
+      name: 'Closed Bay',
+      install: { fail: { message: 'source: campaign_closed', kind: 'campaign_stopped' } },
+    },
+    'KAVRO-OFFL-OFFL-OFFL-OFFL': {
+      id: 'camp-far',
+      name: 'Far Shore',
+      install: { fail: { message: 'fetch: could not reach 127.0.0.1', kind: 'unreachable' } },
+    },
+    'KAVRO-OTHR-OTHR-OTHR-OTHR': {
+      id: 'camp-odd',
+      name: 'Odd Lantern',
+      install: { fail: { message: 'manifest: the file "Data/level1.pak" is listed twice', kind: null } },
+    },
+    'KAVRO-CNCL-CNCL-CNCL-CNCL': {
+      id: 'camp-comet',
+      name: 'Paper Comet',
+      install: { steps: [downloading(37, 100)], hold: true, delayMs: 50 },
+    },
+    'KAVRO-HOLD-HOLD-HOLD-HOLD': {
+      id: 'camp-new',
+      name: 'Northbound',
+      install: { steps: [downloading(3_300_000, 9_000_000)], hold: true, delayMs: 50 },
+    },
   };
   return { games, campaigns };
 }
@@ -83,7 +118,13 @@ for (const [lang, locale] of kLocales) {
     it('draws every card state without cut or overflowing text', async () => {
       const { games, campaigns } = scene();
       const { page, problems } = await start(locale, { games, campaigns, viewport: { width: 1000, height: 1900 } });
-      for (const code of ['KAVRO-DISK-DISK-DISK-DISK', 'KAVRO-VRFY-VRFY-VRFY-VRFY', 'KAVRO-STOP-STOP-STOP-STOP', 'KAVRO-OFFL-OFFL-OFFL-OFFL', 'KAVRO-OTHR-OTHR-OTHR-OTHR']) {
+      for (const code of [
+        'KAVRO-DISK-DISK-DISK-DISK',
+        'KAVRO-VRFY-VRFY-VRFY-VRFY',
+        'KAVRO-STOP-STOP-STOP-STOP',
+        'KAVRO-OFFL-OFFL-OFFL-OFFL',
+        'KAVRO-OTHR-OTHR-OTHR-OTHR',
+      ]) {
         await submit(page, code);
         await page.waitForFunction(() => !document.querySelector('.installing'));
       }
@@ -92,7 +133,10 @@ for (const [lang, locale] of kLocales) {
       await page.locator('[data-key="install-cancel"]').click();
       await page.waitForFunction(() => !document.querySelector('.installing'));
       await page.locator(`[data-key="play-${'c3'.repeat(16)}"]`).click();
-      await page.locator('.problem-title').filter({ hasText: /Couldn't start|เปิดเกมนี้ไม่ได้/ }).waitFor();
+      await page
+        .locator('.problem-title')
+        .filter({ hasText: /Couldn't start|เปิดเกมนี้ไม่ได้/ })
+        .waitFor();
       await submit(page, 'KAVRO-HOLD-HOLD-HOLD-HOLD');
       await page.locator('.installing-percent').waitFor();
       await shot(page, `looks-cards-${lang}`);

@@ -88,7 +88,9 @@ describe('page shell', () => {
   });
 
   it('cycles Tab inside a dialog, dismisses only on a press that starts on the scrim, keeps the list scroll', async () => {
-    const many = Array.from({ length: 30 }, (_, i) => game({ id: i.toString(16).padStart(32, 'a'), campaign_id: `c${i}`, display_name: `Game ${i}` }));
+    const many = Array.from({ length: 30 }, (_, i) =>
+      game({ id: i.toString(16).padStart(32, 'a'), campaign_id: `c${i}`, display_name: `Game ${i}` }),
+    );
     const { page } = await session.withFake({ games: many });
     await page.locator('.card').first().waitFor();
     // The card at the top of the list stays there across a render.
