@@ -266,6 +266,9 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
                     text::debug_quote(file.path), total, file.size)));
   }
   if (auto flushed = flush(out->get()); !flushed) return io_failure(std::move(flushed.error()));
+  // Its pages are clean now and not read again before the commit: leave the memory to the
+  // download rather than have a large game push everything else out. A hint only.
+  (void)::posix_fadvise(out->get(), 0, 0, POSIX_FADV_DONTNEED);
   if (auto closed = close_checked(*out); !closed) return io_failure(std::move(closed.error()));
   return {};
 }
