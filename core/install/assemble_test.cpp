@@ -10,8 +10,8 @@
 
 #include "core/install/blake3_hex.h"
 #include "core/install/folder_ops.h"
-#include "tests/support/install_folder_fixture.h"
 #include "core/install/staging.h"
+#include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {
 namespace {

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "core/install/detail/engine_file.h"
-#include "tests/support/install_folder_fixture.h"
 #include "core/install/install_layout.h"
 #include "tests/support/dead_process.h"
+#include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {
 namespace {

@@ -11,9 +11,9 @@
 #include "core/install/commit.h"
 #include "core/install/folder_ops.h"
 #include "core/install/install.h"
-#include "tests/support/install_folder_fixture.h"
 #include "core/install/install_state.h"
 #include "core/install/staging.h"
+#include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {
 namespace {
