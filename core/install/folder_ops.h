@@ -28,16 +28,6 @@
 
 namespace kavro::install {
 
-// The seam and the writes through it live in core/common; the engine names them as before.
-using ::kavro::close_checked;
-using ::kavro::file_ops;
-using ::kavro::FileOps;
-using ::kavro::flush;
-using ::kavro::replace_file;
-using ::kavro::ScopedFileOps;
-using ::kavro::unique_token;
-using ::kavro::write_all;
-
 // The install folder itself, following links in its own path. A missing one is created (with
 // its parents) when `create` is set.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_install_folder(

@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
-#include "core/common/power_cut_fixture.h"
 #include "core/common/text.h"
 #include "core/install/blake3_hex.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
 #include "core/install/install_state.h"
 #include "tests/support/install_fixture.h"
+#include "tests/support/power_cut_fixture.h"
 
 namespace kavro::install {
 namespace {

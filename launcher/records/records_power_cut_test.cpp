@@ -17,12 +17,12 @@
 #include "core/common/file_io.h"
 #include "core/common/file_ops.h"
 #include "core/common/hash.h"
-#include "core/common/power_cut_fixture.h"
 #include "launcher/records/build_identity.h"
 #include "launcher/records/game_store.h"
 #include "launcher/records/kept_copy.h"
 #include "launcher/records/tester_profile_store.h"
 #include "tests/support/dead_process.h"
+#include "tests/support/power_cut_fixture.h"
 #include "tests/support/store_helpers.h"
 #include "tests/support/temp_folder.h"
 
