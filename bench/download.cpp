@@ -60,17 +60,17 @@ double process_cpu_seconds() {
 }  // namespace
 
 int main() {
-  testing::LoopbackServer server;
-  testing::ScriptedSource source(server.url());
+  test_support::LoopbackServer server;
+  test_support::ScriptedSource source(server.url());
   install::ChunkIndex index;
   std::vector<std::string> hashes, bodies;
   std::uint64_t body_bytes = 0;
   for (unsigned i = 0; i < kChunks; ++i) {
     const std::string plain = chunk_plain(i);
     const std::string hash = install::blake3_hex(plain);
-    std::string body = testing::zstd_compress(plain);
+    std::string body = test_support::zstd_compress(plain);
     body_bytes += body.size();
-    server.reply("/chunks/" + hash, testing::Reply{.body = body});
+    server.reply("/chunks/" + hash, test_support::Reply{.body = body});
     index[hash] = install::BuildChunk{hash, static_cast<std::uint32_t>(plain.size()), true};
     hashes.push_back(hash);
     bodies.push_back(std::move(body));

@@ -66,7 +66,7 @@ double with_curl(const std::string& url) {
 }  // namespace
 
 int main() {
-  kavro::testing::LoopbackServer server;
+  kavro::test_support::LoopbackServer server;
   server.reply("/gib", {.body_size = kBody});
   const auto client = kavro::s3::new_http_client(
       kavro::s3::kLauncherUserAgent, kavro::s3::kLauncherConnectTimeout, kavro::s3::kLauncherStall);
@@ -85,7 +85,7 @@ int main() {
     best_curl = std::min(best_curl, b);
   }
 
-  kavro::testing::LoopbackServer small_server;
+  kavro::test_support::LoopbackServer small_server;
   small_server.reply("/small", {.body = "ok"});
   const auto small_client = kavro::s3::new_http_client(
       kavro::s3::kLauncherUserAgent, kavro::s3::kLauncherConnectTimeout, kavro::s3::kLauncherStall);

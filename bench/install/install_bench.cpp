@@ -209,7 +209,7 @@ int run_install(const std::map<std::string, std::string>& flags) {
       .parallelism = flags.contains("--workers") ? std::stoul(flags.at("--workers")) : 8,
   };
   fs::create_directories(request.install_dir);
-  testing::StoreBuildSource source(flags.at("--base"), release);
+  test_support::StoreBuildSource source(flags.at("--base"), release);
   // The staging folder's peak size, summed from outside the engine every 10 ms while the install
   // runs: a sampled peak, so a rise and fall shorter than that can be missed.
   std::atomic<bool> done{false};

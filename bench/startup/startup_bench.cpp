@@ -30,7 +30,7 @@ struct Sample {
 std::optional<Sample> measure(const std::string& program,
                               const std::map<std::string, std::optional<std::string>>& env) {
   const auto start = std::chrono::steady_clock::now();
-  kavro::testing::ChildProcess child({program}, env);
+  kavro::test_support::ChildProcess child({program}, env);
   const auto line = child.first_line(60s);
   const auto end = std::chrono::steady_clock::now();
   if (!line || !line->starts_with("ready ")) {
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}, {"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}};
   std::vector<double> launcher_ms, bare_ms, launcher_rss, bare_rss;
   for (int round = 0; round < rounds; ++round) {
-    kavro::testing::TempFolder home;
+    kavro::test_support::TempFolder home;
     auto launcher_env = env;
     launcher_env["KAVRO_LAUNCHER_HOME"] = (home.path() / "home").string();
     launcher_env["KAVRO_HOME"] = (home.path() / "profile").string();

@@ -9,7 +9,7 @@ namespace {
 
 class FileIoTest : public ::testing::Test {
  protected:
-  testing::TempFolder folder_;
+  test_support::TempFolder folder_;
   const std::filesystem::path& dir_ = folder_.path();
 };
 

@@ -39,9 +39,9 @@ class FileOpsTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempFolder folder_;
+  test_support::TempFolder folder_;
   const fs::path& dir_ = folder_.path();
-  testing::TempFolder elsewhere_;
+  test_support::TempFolder elsewhere_;
 };
 
 // Whatever stands at the target's name is replaced by a regular file: never opened (a FIFO would
@@ -196,7 +196,7 @@ TEST_F(FileOpsTest, ALiveWritersTemporaryFileStays) {
 
 // Only names of the writer's own pattern are leftovers, and only when nobody writes them.
 TEST_F(FileOpsTest, WhichTemporaryFilesCountAsADeadWritersLeftovers) {
-  const pid_t dead = testing::ended_process_id();
+  const pid_t dead = test_support::ended_process_id();
   ASSERT_EQ(::kill(dead, 0), -1);
   const auto name = [&](std::string_view stem, pid_t pid, std::string_view suffix) {
     return fmt::format("{}.{}-7{}", stem, pid, suffix);

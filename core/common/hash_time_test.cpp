@@ -8,7 +8,7 @@ namespace kavro {
 namespace {
 
 std::string sha256sum_of(const std::string& bytes) {
-  return testing::tool_digest("sha256sum", bytes);
+  return test_support::tool_digest("sha256sum", bytes);
 }
 
 TEST(Sha256Hex, MatchesTheSha256sumTool) {

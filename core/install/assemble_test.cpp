@@ -17,14 +17,14 @@ namespace kavro::install {
 namespace {
 
 using session_format::BuildManifest;
-using test_util::contents;
-using test_util::make_build;
-using test_util::put_file;
+using test_support::contents;
+using test_support::make_build;
+using test_support::put_file;
 
 class AssembleTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::expected<AssembledFiles, InstallError> assemble(
-      const BuildManifest* old_manifest, const test_util::TestBuild& next) {
+      const BuildManifest* old_manifest, const test_support::TestBuild& next) {
     return assemble_files(dir_, old_manifest, next.manifest, cancel_);
   }
 
@@ -32,7 +32,7 @@ class AssembleTest : public ::testing::Test {
     return r ? std::string("ok") : install_error_message(r.error());
   }
 
-  test_util::TempFolder folder_;
+  test_support::TempFolder folder_;
   std::filesystem::path dir_ = folder_.path();
   CancelFlag cancel_ = new_cancel_flag();
 };
@@ -41,7 +41,7 @@ TEST_F(AssembleTest, AFreshFolderGetsEveryFileAndLosesNone) {
   // Two files sharing a chunk, a file of one chunk, and an empty file of one empty chunk.
   const auto build =
       make_build("b1", {{"Game.exe", "abcdabcdxy"}, {"data/same.bin", "abcd"}, {"empty.txt", ""}});
-  test_util::stage_all(dir_, build);
+  test_support::stage_all(dir_, build);
   const auto done = assemble(nullptr, build);
   ASSERT_TRUE(done) << message(done);
   EXPECT_EQ(done->files_written, 3u);
@@ -55,7 +55,7 @@ TEST_F(AssembleTest, AFreshFolderGetsEveryFileAndLosesNone) {
   EXPECT_EQ(contents(pending / "0"), "abcdabcdxy");
   EXPECT_EQ(contents(pending / "1"), "abcd");
   EXPECT_EQ(contents(pending / "2"), "");
-  EXPECT_TRUE(test_util::game_files(dir_).empty());  // nothing outside the engine's folders
+  EXPECT_TRUE(test_support::read_tree(dir_).empty());  // nothing outside the engine's folders
 }
 
 TEST_F(AssembleTest, OnlyChangedFilesAreWrittenAndMissingOnesRemoved) {
@@ -113,7 +113,7 @@ TEST_F(AssembleTest, AnOldIndexOutOfRangeMakesTheFileChanged) {
   auto old_build = make_build("b1", {{"a.txt", "abcd"}});
   const auto new_build = make_build("b2", {{"a.txt", "abcd"}});
   old_build.manifest.files[0].chunks = {7};
-  test_util::stage_all(dir_, new_build);
+  test_support::stage_all(dir_, new_build);
   const auto done = assemble(&old_build.manifest, new_build);
   ASSERT_TRUE(done) << message(done);
   EXPECT_EQ(done->files_written, 1u);
@@ -123,33 +123,34 @@ TEST_F(AssembleTest, ManifestAndIoFailures) {
   const std::string q = "\"we\\\"ird\"";  // the path in debug quotes
   struct Case {
     const char* name;
-    void (*damage)(test_util::TestBuild&);
+    void (*damage)(test_support::TestBuild&);
     std::string message;
   };
   const Case cases[] = {
-      {"index out of range", [](test_util::TestBuild& b) { b.manifest.files[0].chunks[1] = 2; },
+      {"index out of range", [](test_support::TestBuild& b) { b.manifest.files[0].chunks[1] = 2; },
        "manifest: file " + q + ": chunk index out of range"},
-      {"declared larger", [](test_util::TestBuild& b) { b.manifest.files[0].size = 9; },
+      {"declared larger", [](test_support::TestBuild& b) { b.manifest.files[0].size = 9; },
        "manifest: file " + q + " assembled to 6 bytes, the manifest declares 9"},
-      {"declared smaller", [](test_util::TestBuild& b) { b.manifest.files[0].size = 0; },
+      {"declared smaller", [](test_support::TestBuild& b) { b.manifest.files[0].size = 0; },
        "manifest: file " + q + " assembled to 6 bytes, the manifest declares 0"},
-      {"never staged", [](test_util::TestBuild& b) { b.chunk_bytes.erase(b.chunk_bytes.begin()); },
+      {"never staged",
+       [](test_support::TestBuild& b) { b.chunk_bytes.erase(b.chunk_bytes.begin()); },
        "i/o: No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_util::TempFolder run;
+    test_support::TempFolder run;
     dir_ = run.path();
     auto build = make_build("b1", {{"we\"ird", "abcdef"}});
     c.damage(build);
-    test_util::stage_all(dir_, build);
+    test_support::stage_all(dir_, build);
     EXPECT_EQ(message(assemble(nullptr, build)), c.message);
   }
 
   // The engine's folder name is its own: a file standing there is replaced, not a wedge.
   put_file(layout::engine_dir(dir_), "a file where the engine's folder belongs");
   const auto build = make_build("b1", {{"a", "a"}});
-  test_util::stage_all(dir_, build);
+  test_support::stage_all(dir_, build);
   EXPECT_TRUE(assemble(nullptr, build));
 }
 
@@ -161,7 +162,7 @@ TEST_F(AssembleTest, ManyFilesAndTheFirstFailureInManifestOrder) {
     files.emplace_back("f" + std::to_string(i), std::string(12, static_cast<char>('A' + i)));
   }
   const auto build = make_build("b1", files);
-  test_util::stage_all(dir_, build);
+  test_support::stage_all(dir_, build);
   const auto all = assemble(nullptr, build);
   ASSERT_TRUE(all) << message(all);
   ASSERT_EQ(all->entries.size(), 40u);
@@ -176,7 +177,7 @@ TEST_F(AssembleTest, ManyFilesAndTheFirstFailureInManifestOrder) {
   for (const Case c : {Case{31, 17, 17}, Case{5, 30, 5}, Case{0, 39, 0}}) {
     auto broken = build;
     broken.manifest.files[c.wrong_size].size = 99;
-    test_util::stage_all(dir_, broken);
+    test_support::stage_all(dir_, broken);
     std::filesystem::remove(layout::staged_path(dir_, broken.manifest.chunks[c.missing].hash));
     const auto failed = assemble(nullptr, broken);
     ASSERT_FALSE(failed);
@@ -192,7 +193,7 @@ TEST_F(AssembleTest, ManyFilesAndTheFirstFailureInManifestOrder) {
 
 TEST_F(AssembleTest, ACancelIsSeenBeforeTheNextChunkOnly) {
   const auto build = make_build("b1", {{"a.txt", "aaaa"}, {"b.txt", "bbbbcccc"}});
-  test_util::stage_all(dir_, build);
+  test_support::stage_all(dir_, build);
 
   // Set before: nothing is read; with no changed file there is no chunk to look before.
   request_cancel(cancel_);

@@ -10,7 +10,7 @@ namespace kavro::install {
 namespace {
 
 std::string b3sum_of(const std::string& bytes) {
-  return testing::tool_digest("b3sum --no-names", bytes);
+  return test_support::tool_digest("b3sum --no-names", bytes);
 }
 
 // Sizes around the 1 KiB chunk and 64-byte block edges and past the SIMD batch widths.

@@ -13,8 +13,8 @@
 namespace kavro::install {
 namespace {
 
-using kavro::testing::LoopbackServer;
-using kavro::testing::Reply;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::Reply;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,7 +29,7 @@ TEST(FetchCapped, AcceptsExactlyTheCap) {
       s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
   auto whole = fetch_capped(client, server.url("/b"), 600'000, kQuick, nullptr);
   ASSERT_TRUE(whole.has_value()) << whole.error().message;
-  EXPECT_EQ(*whole, kavro::testing::pattern_bytes(0, 600'000));
+  EXPECT_EQ(*whole, kavro::test_support::pattern_bytes(0, 600'000));
 
   auto over = fetch_capped(client, server.url("/b"), 599'999, kQuick, nullptr);
   ASSERT_FALSE(over.has_value());
@@ -59,7 +59,7 @@ TEST(FetchCapped, ClassifiesStatusesAndClientErrors) {
   }
 
   const std::string nowhere =
-      "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/x";
+      "http://127.0.0.1:" + std::to_string(kavro::test_support::closed_port()) + "/x";
   auto refused = fetch_capped(client, nowhere, 100, kQuick, nullptr);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().class_, FailureClass::kRetry);

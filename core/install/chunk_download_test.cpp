@@ -23,10 +23,10 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using kavro::testing::LoopbackServer;
-using kavro::testing::Reply;
-using kavro::testing::ScriptedSource;
-using kavro::testing::zstd_compress;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::Reply;
+using kavro::test_support::ScriptedSource;
+using kavro::test_support::zstd_compress;
 using std::chrono::milliseconds;
 using ::testing::StartsWith;
 
@@ -194,7 +194,7 @@ class DownloadTest : public ::testing::Test {
     for (auto& r : replies) {
       if (r.body.empty() && !r.body_size) r.body = r.status == 200 ? body : "refused";
     }
-    kavro::testing::reply_in_turn(server_, "/chunks/" + chunk.hash, std::move(replies));
+    kavro::test_support::reply_in_turn(server_, "/chunks/" + chunk.hash, std::move(replies));
     index_[chunk.hash] = chunk;
     plains_[chunk.hash] = std::move(plain);
     bodies_[chunk.hash] = body;
@@ -220,10 +220,10 @@ class DownloadTest : public ::testing::Test {
   }
 
   std::size_t requests_for(std::string_view hash) const {
-    return kavro::testing::requests_to(server_, "/chunks/" + std::string(hash));
+    return kavro::test_support::requests_to(server_, "/chunks/" + std::string(hash));
   }
 
-  kavro::testing::TempFolder folder_;
+  kavro::test_support::TempFolder folder_;
   fs::path dir_;  // the install folder
   LoopbackServer server_;
   ScriptedSource source_;
@@ -295,7 +295,7 @@ TEST_F(DownloadTest, GivesUpAfterFourAttemptsWithTheClientsText) {
   // is final.
   const std::string hash = add_chunk("abc", false);
   const std::string nowhere =
-      "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/c";
+      "http://127.0.0.1:" + std::to_string(kavro::test_support::closed_port()) + "/c";
   source_.chunk_answer = [&](std::span<const std::string> asked) {
     ChunkUrls urls;
     for (const auto& h : asked) urls.emplace_back(h, nowhere);

@@ -28,13 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test_support::seeded_bytes;
+using test_support::Tree;
 using ::testing::IsEmpty;
-using testing::seeded_bytes;
-using testing::Tree;
 
 constexpr const char* kChildDir = "KAVRO_CRASH_CHILD_DIR";
 
-testing::Tree game(int build) {
+test_support::Tree game(int build) {
   Tree t;
   for (int i = 0; i < 40; ++i) {
     // A third of the files change between builds, a few come and go.
@@ -69,7 +69,7 @@ TEST(InstallCrash, Child) {
       .trusted_keys = keys,
       .parallelism = 4,
   };
-  testing::StoreBuildSource source(read_file(root / "url").value(), *release);
+  test_support::StoreBuildSource source(read_file(root / "url").value(), *release);
   Phase last = Phase::kChecking;
   const auto mark = [&](std::string_view what) {
     ASSERT_TRUE(replace_file(root / "phase", ".tmp", what));
@@ -88,8 +88,8 @@ std::string read_phase(const fs::path& root) {
   return read_file(root / "phase").value_or("");
 }
 
-std::unique_ptr<testing::ChildProcess> spawn_child(const fs::path& dir) {
-  return std::make_unique<testing::ChildProcess>(
+std::unique_ptr<test_support::ChildProcess> spawn_child(const fs::path& dir) {
+  return std::make_unique<test_support::ChildProcess>(
       std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(),
                                "--gtest_filter=InstallCrash.Child"},
       std::map<std::string, std::optional<std::string>>{{kChildDir, dir.string()}});
@@ -106,7 +106,7 @@ std::set<std::string> staged_chunks(const fs::path& dir) {
 }
 
 TEST(InstallCrash, KilledAtRandomMoments) {
-  testing::InstallFixture fx;
+  test_support::InstallFixture fx;
   const auto a = fx.publish(game(1), "build-a", 1, 16384);
   const auto b = fx.publish(game(2), "build-b", 2, 16384);
   const fs::path root = fx.root();
@@ -118,7 +118,7 @@ TEST(InstallCrash, KilledAtRandomMoments) {
   // An install folder holding build A, copied for every run that updates.
   const fs::path template_dir = fx.install_dir();
   {
-    testing::StoreBuildSource source(fx.base_url(), a.release);
+    test_support::StoreBuildSource source(fx.base_url(), a.release);
     ASSERT_TRUE(install(fx.request(), source, new_cancel_flag(), [](const Progress&) {}));
   }
 
@@ -187,10 +187,10 @@ TEST(InstallCrash, KilledAtRandomMoments) {
     const std::size_t seen = fx.server().requests().size();
     InstallRequest request = fx.request();
     request.install_dir = dir;
-    testing::StoreBuildSource source(fx.base_url(), b.release);
+    test_support::StoreBuildSource source(fx.base_url(), b.release);
     const auto report = install(request, source, new_cancel_flag(), [](const Progress&) {});
     ASSERT_TRUE(report) << install_error_message(report.error());
-    EXPECT_THAT(testing::tree_differences(testing::read_tree(dir), game(2)), IsEmpty());
+    EXPECT_THAT(test_support::tree_differences(test_support::read_tree(dir), game(2)), IsEmpty());
     const auto state = load_install_state(dir).value();
     ASSERT_TRUE(state);
     EXPECT_EQ(state->seq, 2u);

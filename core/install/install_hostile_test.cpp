@@ -20,10 +20,10 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::InstallFixture;
+using test_support::seeded_bytes;
+using test_support::Tree;
 using ::testing::HasSubstr;
-using testing::InstallFixture;
-using testing::seeded_bytes;
-using testing::Tree;
 
 Tree game_a() {
   return {
@@ -69,14 +69,14 @@ class HostileTest : public ::testing::Test {
   HostileTest() {
     // Something worth taking: files a redirected write, rename or removal would change.
     outside_ = fx_.root() / "outside";
-    testing::write_tree(outside_, {{"data/level1.pak", "outside level"},
-                                   {"copy.pak", "outside copy"},
-                                   {"secret.txt", "outside secret"}});
+    test_support::write_tree(outside_, {{"data/level1.pak", "outside level"},
+                                        {"copy.pak", "outside copy"},
+                                        {"secret.txt", "outside secret"}});
   }
 
   [[nodiscard]] std::expected<InstallReport, InstallError> run(
       const session_format::BuildRelease& release) {
-    testing::StoreBuildSource source(fx_.base_url(), release);
+    test_support::StoreBuildSource source(fx_.base_url(), release);
     return install(fx_.request(), source, new_cancel_flag(), [](const Progress&) {});
   }
 
@@ -87,7 +87,7 @@ class HostileTest : public ::testing::Test {
 
   // Every file of the tree is in the install folder as published.
   void expect_tree(const Tree& tree) {
-    const Tree on_disk = testing::read_tree(fx_.install_dir());
+    const Tree on_disk = test_support::read_tree(fx_.install_dir());
     for (const auto& [path, bytes] : tree) {
       const auto it = on_disk.find(path);
       ASSERT_NE(it, on_disk.end()) << path;
@@ -219,7 +219,7 @@ TEST_F(HostileTest, AChangedFolderNeverLeadsOutsideAndTheUpdateFinishes) {
        [](const fs::path& dir, const fs::path& outside) {
          // The first chunk of b's changed Game.exe.
          std::string first = game_b()["Game.exe"].substr(0, 4096);
-         testing::write_tree(outside, {{"chunk", std::string(4096, 'x')}});
+         test_support::write_tree(outside, {{"chunk", std::string(4096, 'x')}});
          link(layout::staged_path(dir, blake3_hex(first)), outside / "chunk");
        }},
       {"an installed file is a FIFO",

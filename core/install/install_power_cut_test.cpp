@@ -22,11 +22,11 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::PowerCutOps;
+using test_support::seeded_bytes;
+using test_support::Tree;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::PowerCutOps;
-using testing::seeded_bytes;
-using testing::Tree;
 using Kind = PowerCutOps::Kind;
 using Op = PowerCutOps::Op;
 
@@ -124,7 +124,7 @@ class PowerCutTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::expected<InstallReport, InstallError> run(
       const session_format::BuildRelease& release) {
-    testing::StoreBuildSource source(fx_.base_url(), release);
+    test_support::StoreBuildSource source(fx_.base_url(), release);
     return install(fx_.request(), source, new_cancel_flag(), [](const Progress&) {});
   }
 
@@ -142,7 +142,7 @@ class PowerCutTest : public ::testing::Test {
     ops.power_cut();
   }
 
-  testing::InstallFixture fx_;
+  test_support::InstallFixture fx_;
   int backups_ = 0;
 };
 
@@ -167,8 +167,9 @@ TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
         if (row > 0) {
           EXPECT_EQ(again->chunks_fetched, 0u);
         }
-        EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
-                    IsEmpty());
+        EXPECT_THAT(
+            test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
+            IsEmpty());
         const auto state = load_install_state(fx_.install_dir());
         ASSERT_TRUE(state && *state);
         EXPECT_EQ((*state)->seq, 2u);
@@ -190,9 +191,9 @@ TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
   const auto again = run(b.release);
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->up_to_date);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
               Not(IsEmpty()));
-  EXPECT_EQ(testing::read_tree(fx_.install_dir()).at("new/added.pak"), "");
+  EXPECT_EQ(test_support::read_tree(fx_.install_dir()).at("new/added.pak"), "");
 }
 
 // A staged chunk is not flushed, so after a cut it may come back empty, or at its size with
@@ -222,8 +223,9 @@ TEST_F(PowerCutTest, AStagedChunkDamagedByTheCutIsFetchedAgain) {
     const auto again = run(a.release);
     ASSERT_TRUE(again) << install_error_message(again.error());
     EXPECT_EQ(again->chunks_fetched, a.manifest.chunks.size() - again->chunks_staged);
-    EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
-                IsEmpty());
+    EXPECT_THAT(
+        test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_a()),
+        IsEmpty());
   }
 }
 

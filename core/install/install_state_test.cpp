@@ -15,8 +15,8 @@
 namespace kavro::install {
 namespace {
 
-using test_util::contents;
-using test_util::put_file;
+using test_support::contents;
+using test_support::put_file;
 
 InstallState sample_state() {
   InstallState state;
@@ -24,14 +24,14 @@ InstallState sample_state() {
   state.project_id = "proj";
   state.branch = "main";
   state.seq = 7;
-  state.manifest = test_util::make_build("build-7", {{"Game.exe", "MZ"}}).manifest;
+  state.manifest = test_support::make_build("build-7", {{"Game.exe", "MZ"}}).manifest;
   state.manifest.version = "1.2";
   return state;
 }
 
 class InstallStateTest : public ::testing::Test {
  protected:
-  test_util::TempFolder folder_;
+  test_support::TempFolder folder_;
   std::filesystem::path dir_ = folder_.path();
 };
 
@@ -96,7 +96,7 @@ TEST_F(InstallStateTest, WrittenInThePrettyFormAndReadBack) {
 // the way. The next write removes those of writers that died, and the commit those under the
 // names no writer uses any more; a live writer's stays.
 TEST_F(InstallStateTest, SameStateTwiceGivesIdenticalBytesAndALeftoverTempIsNotInTheWay) {
-  const pid_t dead = testing::ended_process_id();
+  const pid_t dead = test_support::ended_process_id();
   const auto engine_file = [&](std::string_view stem, pid_t pid) {
     return layout::engine_dir(dir_) /
            (std::string(stem) + "." + std::to_string(pid) + "-3.json.tmp");
@@ -158,7 +158,7 @@ TEST_F(InstallStateTest, WhatStandsWhereTheEngineKeepsItsStateIsNotFollowed) {
   ASSERT_TRUE(save_install_state(dir_, sample_state()));
   EXPECT_TRUE(load_install_state(dir_).value());
 
-  test_util::TempFolder elsewhere;
+  test_support::TempFolder elsewhere;
   put_file(elsewhere.path() / "state.json", json::to_pretty(sample_state()));
   std::filesystem::remove(layout::state_path(dir_));
   std::filesystem::create_symlink(elsewhere.path() / "state.json", layout::state_path(dir_));

@@ -22,10 +22,10 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::InstallFixture;
+using test_support::InstallFixture;
+using test_support::seeded_bytes;
+using test_support::Tree;
 using ::testing::IsEmpty;
-using testing::seeded_bytes;
-using testing::Tree;
 
 // A game of 4 KiB chunks: two multi-chunk files, a shared chunk, an empty file and a small one.
 Tree game_a() {
@@ -56,7 +56,8 @@ struct RunResult {
 
 class InstallTest : public ::testing::Test {
  protected:
-  RunResult run(testing::StoreBuildSource& source, const CancelFlag& cancel = new_cancel_flag(),
+  RunResult run(test_support::StoreBuildSource& source,
+                const CancelFlag& cancel = new_cancel_flag(),
                 std::function<void(const Progress&)> also = {}) {
     InstallRequest request = fx_.request(parallelism_);
     request.branch = branch_;
@@ -77,7 +78,7 @@ class InstallTest : public ::testing::Test {
 
 TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   const RunResult first = run(source);
   ASSERT_TRUE(first.result) << install_error_message(first.result.error());
   EXPECT_EQ(fx_.chunk_requests().size(), a.manifest.chunks.size());
@@ -87,7 +88,7 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(r1.chunks_fetched, a.manifest.chunks.size());
   EXPECT_EQ(r1.chunks_reused, 0u);
   EXPECT_EQ(r1.files_written, 5u);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_a()),
               IsEmpty());
   EXPECT_EQ(state()->seq, 1u);
   EXPECT_EQ(state()->manifest, a.manifest);
@@ -129,7 +130,7 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
     fetched_now += count - (before.contains(hash) ? before.at(hash) : 0);
   }
   EXPECT_EQ(fetched_now, 4u);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
               IsEmpty());
   EXPECT_EQ(state()->seq, 2u);
   EXPECT_EQ(state()->manifest, b.manifest);
@@ -151,7 +152,7 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
   Tree b = a;
   b["data/7"][5000] ^= 1;
   const auto pa = fx_.publish(a, "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), pa.release);
+  test_support::StoreBuildSource source(fx_.base_url(), pa.release);
   ASSERT_TRUE(run(source).result);
   const auto pb = fx_.publish(b, "build-b", 2);
   source.set_release(pb.release);
@@ -172,12 +173,13 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
   EXPECT_EQ(r.result->chunks_fetched, 1u);
   EXPECT_EQ(r.result->chunks_reused, 2u);
   EXPECT_EQ(r.result->files_written, 1u);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), b), IsEmpty());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), b),
+              IsEmpty());
 }
 
 TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   const auto installed = run(source);
   ASSERT_TRUE(installed.result) << install_error_message(installed.result.error());
   // The tester edits a file that the update keeps unchanged.
@@ -196,13 +198,13 @@ TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
   // The unchanged file is not rewritten: the tester's edit stays.
   Tree expected = game_b();
   expected["data/level1.pak"] = level;
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), expected),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), expected),
               IsEmpty());
 }
 
 TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   parallelism_ = 1;
   const CancelFlag cancel = new_cancel_flag();
   const RunResult cancelled = run(source, cancel, [&](const Progress& p) {
@@ -232,7 +234,7 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
   EXPECT_EQ(resumed.result->chunks_fetched, a.manifest.chunks.size() - staged.size());
   const auto after = fx_.chunk_requests();
   for (const std::string& h : staged) EXPECT_EQ(after.at(h), before.at(h)) << h;
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_a()),
               IsEmpty());
 }
 
@@ -301,7 +303,7 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
     for (const Moment& m : moments) {
       SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name);
       fs::remove_all(fx_.install_dir());
-      testing::StoreBuildSource source(fx_.base_url(), a.release);
+      test_support::StoreBuildSource source(fx_.base_url(), a.release);
       if (update) {
         ASSERT_TRUE(run(source).result);
         source.set_release(b.release);
@@ -331,8 +333,9 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
       for (const std::string& hash : ops.staged) {
         EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
       }
-      EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), wanted),
-                  IsEmpty());
+      EXPECT_THAT(
+          test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
+          IsEmpty());
       EXPECT_EQ(state()->seq, update ? 2u : 1u);
       // The commit leaves no pending file of the cancelled run behind.
       EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
@@ -343,7 +346,7 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
 TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   // Stage every chunk with a run cancelled once it starts applying.
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   const CancelFlag cancel = new_cancel_flag();
   ASSERT_FALSE(run(source, cancel, [&](const Progress& p) {
                  if (p.phase == Phase::kApplying) request_cancel(cancel);
@@ -361,13 +364,13 @@ TEST_F(InstallTest, AllChunksStagedByAnEarlierRun) {
 // it before it stages anything, and leaves a live writer's alone.
 TEST_F(InstallTest, ARunRemovesWhatAWriterThatDiedLeftInStaging) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   parallelism_ = 1;
   const CancelFlag first = new_cancel_flag();
   ASSERT_FALSE(run(source, first, [&](const Progress& p) {
                  if (p.chunks_done == 1) request_cancel(first);
                }).result);
-  const pid_t dead = testing::ended_process_id();
+  const pid_t dead = test_support::ended_process_id();
   const std::string hash = a.manifest.chunks.back().hash;
   const fs::path died =
       layout::staging_dir(fx_.install_dir()) / (hash + "." + std::to_string(dead) + "-3.part");
@@ -388,7 +391,7 @@ TEST_F(InstallTest, ARunRemovesWhatAWriterThatDiedLeftInStaging) {
 // dropped and fetched again.
 TEST_F(InstallTest, AStagedChunkOfTheRightSizeWithWrongBytesIsFetchedAgain) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   // The first two chunks of the first file, in order.
   const auto& first = a.manifest.files[0];
   const auto& good = a.manifest.chunks[first.chunks[0]];
@@ -403,7 +406,7 @@ TEST_F(InstallTest, AStagedChunkOfTheRightSizeWithWrongBytesIsFetchedAgain) {
   EXPECT_EQ(r.calls[1].chunks_done, 1u);
   EXPECT_EQ(fx_.chunk_requests().count(good.hash), 0u);
   EXPECT_EQ(fx_.chunk_requests().at(bad.hash), 1);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_a()),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_a()),
               IsEmpty());
 }
 
@@ -411,7 +414,7 @@ TEST_F(InstallTest, AStagedChunkOfTheRightSizeWithWrongBytesIsFetchedAgain) {
 // it reports it, once, and the next run installs.
 TEST_F(InstallTest, ARefusedJournalIsReportedOnceAndTheNextRunInstalls) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   ASSERT_TRUE(run(source).result);
   const auto b = fx_.publish(game_b(), "build-b", 2);
   source.set_release(b.release);
@@ -428,14 +431,14 @@ TEST_F(InstallTest, ARefusedJournalIsReportedOnceAndTheNextRunInstalls) {
   EXPECT_EQ(state()->seq, 1u);
   const RunResult next = run(source);
   ASSERT_TRUE(next.result) << install_error_message(next.result.error());
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), game_b()),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
               IsEmpty());
   EXPECT_EQ(state()->seq, 2u);
 }
 
 TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
   // Another program removes the chunk as soon as it is staged, before any file copied it.
   struct RemoveOnceStaged : FileOps {
     std::string hash;
@@ -464,15 +467,15 @@ TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
   m.chunks.push_back(m.chunks.front());
   m.files.push_back(
       {"again.bin", m.chunks.front().size, {static_cast<std::uint32_t>(m.chunks.size() - 1)}});
-  testing::PublishOptions o;
+  test_support::PublishOptions o;
   o.store_dir = fx_.store();
   o.build_id = "build-a";
   o.seq = 1;
   o.seed = InstallFixture::seed();
-  const auto repeated = testing::publish_manifest(o, m);
+  const auto repeated = test_support::publish_manifest(o, m);
   ASSERT_TRUE(repeated) << repeated.error();
-  testing::serve_store(fx_.server(), fx_.store());
-  testing::StoreBuildSource source(fx_.base_url(), repeated->release);
+  test_support::serve_store(fx_.server(), fx_.store());
+  test_support::StoreBuildSource source(fx_.base_url(), repeated->release);
   const RunResult r = run(source);
   ASSERT_TRUE(r.result) << install_error_message(r.result.error());
   EXPECT_EQ(r.result->chunks_total, a.manifest.chunks.size() + 1);
@@ -481,13 +484,13 @@ TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
   EXPECT_EQ(fx_.chunk_requests().at(m.chunks.front().hash), 1);
   Tree expected = game_a();
   expected["again.bin"] = expected["Game.exe"].substr(0, m.chunks.front().size);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(fx_.install_dir()), expected),
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), expected),
               IsEmpty());
 }
 
 TEST_F(InstallTest, EarlyAnswers) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
-  testing::StoreBuildSource source(fx_.base_url(), a.release);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
 
   // Cancel before the start: Checking is reported, the source is never asked.
   const CancelFlag cancel = new_cancel_flag();
@@ -499,7 +502,7 @@ TEST_F(InstallTest, EarlyAnswers) {
   EXPECT_EQ(source.release_calls, 0u);
 
   // A source failure comes back unchanged behind "source: ".
-  testing::StoreBuildSource other(fx_.base_url(), a.release);
+  test_support::StoreBuildSource other(fx_.base_url(), a.release);
   branch_ = "beta";
   const RunResult failed = run(other);
   ASSERT_FALSE(failed.result);

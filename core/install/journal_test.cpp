@@ -18,10 +18,10 @@
 namespace kavro::install {
 namespace {
 
-using test_util::contents;
-using test_util::Files;
-using test_util::game_files;
-using test_util::put_file;
+using test_support::contents;
+using test_support::put_file;
+using test_support::read_tree;
+using test_support::Tree;
 
 TEST(JoinInstallPath, RefusesEverythingThatIsNotAPlainRelativePath) {
   const std::filesystem::path dir = "/games/g";
@@ -73,7 +73,7 @@ class JournalTest : public ::testing::Test {
     return {path, from};
   }
 
-  test_util::TempFolder folder_;
+  test_support::TempFolder folder_;
   std::filesystem::path dir_ = folder_.path();
   std::size_t next_ = 0;
 };
@@ -116,8 +116,8 @@ TEST_F(JournalTest, ReplayMovesReplacesAndDeletesThenRemovesTheJournal) {
                                    {"gone/deep/old.txt", std::nullopt},
                                    {"never/there.txt", std::nullopt}}));
   ASSERT_TRUE(replay_journal(dir_));
-  EXPECT_EQ(game_files(dir_),
-            (Files{{"Game.exe", "new game"}, {"fresh/dir/new.txt", "new"}, {"keep.txt", "kept"}}));
+  EXPECT_EQ(read_tree(dir_),
+            (Tree{{"Game.exe", "new game"}, {"fresh/dir/new.txt", "new"}, {"keep.txt", "kept"}}));
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / "gone" / "deep"));  // emptied, not removed
   EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
   EXPECT_TRUE(std::filesystem::is_empty(layout::pending_dir(dir_)));
@@ -137,14 +137,14 @@ TEST_F(JournalTest, AFileBecomesAFolderAndAFolderBecomesAFile) {
                                    {"levels/2.pak", std::nullopt}}));
   const auto replayed = replay_journal(dir_);
   ASSERT_TRUE(replayed) << replayed.error().text();
-  EXPECT_EQ(game_files(dir_), (Files{{"data/x.pak", "new x"}, {"levels", "new file"}}));
+  EXPECT_EQ(read_tree(dir_), (Tree{{"data/x.pak", "new x"}, {"levels", "new file"}}));
   EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
 
   put_file(dir_ / "saves" / "old.sav", "old");
   put_file(dir_ / "saves" / "mine.txt", "the tester's");
   ASSERT_TRUE(write_journal(dir_, {pending("saves", "new file"), {"saves/old.sav", std::nullopt}}));
   ASSERT_TRUE(replay_journal(dir_));
-  const Files after = game_files(dir_);
+  const Tree after = read_tree(dir_);
   ASSERT_EQ(after.size(), 4u);
   EXPECT_EQ(after.at("saves"), "new file");
   const auto kept = std::find_if(after.begin(), after.end(), [](const auto& f) {
@@ -160,7 +160,7 @@ TEST_F(JournalTest, AFileBecomesAFolderAndAFolderBecomesAFile) {
 TEST_F(JournalTest, ReplayStoppedAfterAnyEntryFinishesTheSame) {
   for (std::size_t done = 0; done <= 3; ++done) {
     SCOPED_TRACE(done);
-    test_util::TempFolder run;
+    test_support::TempFolder run;
     dir_ = run.path();
     next_ = 0;
     put_file(dir_ / "a.txt", "old a");
@@ -170,7 +170,7 @@ TEST_F(JournalTest, ReplayStoppedAfterAnyEntryFinishesTheSame) {
     ASSERT_TRUE(write_journal(dir_, entries));
     for (std::size_t i = 0; i < done; ++i) carry_out(dir_, entries[i]);  // before the crash
     ASSERT_TRUE(replay_journal(dir_));
-    EXPECT_EQ(game_files(dir_), (Files{{"a.txt", "new a"}, {"c/c.txt", "new c"}}));
+    EXPECT_EQ(read_tree(dir_), (Tree{{"a.txt", "new a"}, {"c/c.txt", "new c"}}));
     EXPECT_FALSE(std::filesystem::exists(layout::journal_path(dir_)));
   }
 }
@@ -195,7 +195,7 @@ TEST_F(JournalTest, AFailingStepStopsTheReplayAndKeepsTheJournal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_util::TempFolder run;
+    test_support::TempFolder run;
     dir_ = run.path();
     next_ = 0;
     put_file(dir_ / "folder" / "inside.txt", "x");
@@ -208,7 +208,7 @@ TEST_F(JournalTest, AFailingStepStopsTheReplayAndKeepsTheJournal) {
     } else {
       EXPECT_EQ(replayed.error().text(), c.message);
     }
-    EXPECT_EQ(game_files(dir_), (Files{{"first.txt", "1"}, {"folder/inside.txt", "x"}}));
+    EXPECT_EQ(read_tree(dir_), (Tree{{"first.txt", "1"}, {"folder/inside.txt", "x"}}));
     EXPECT_TRUE(std::filesystem::is_regular_file(layout::journal_path(dir_)));
   }
 }
@@ -253,7 +253,7 @@ TEST_F(JournalTest, ARefusedJournalIsMovedAsideOnceAndAFailingDiskKeepsIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_util::TempFolder run;
+    test_support::TempFolder run;
     dir_ = run.path();
     next_ = 0;
     if (c.journal.empty()) {
@@ -311,7 +311,7 @@ TEST_F(JournalTest, AnotherSpellingOfTheSameFolderStillReplays) {
   const fs::path cwd = fs::current_path();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_util::TempFolder run;
+    test_support::TempFolder run;
     const fs::path real = run.path() / "real" / "game";
     fs::create_directories(real);
     fs::create_symlink(run.path() / "real", run.path() / "home");
@@ -323,7 +323,7 @@ TEST_F(JournalTest, AnotherSpellingOfTheSameFolderStillReplays) {
     const auto replayed = replay_journal(c.replayed(real, link));
     fs::current_path(cwd);
     ASSERT_TRUE(replayed) << replayed.error().text();
-    EXPECT_EQ(game_files(real), (Files{{"Game.exe", "new game"}}));
+    EXPECT_EQ(read_tree(real), (Tree{{"Game.exe", "new game"}}));
     EXPECT_FALSE(fs::exists(layout::journal_path(real)));
   }
 }
@@ -333,7 +333,7 @@ TEST_F(JournalTest, OtherSchemasAndAMissingFromStagedAreRead) {
   put_file(layout::journal_path(dir_),
            R"({"schema": "kavro.install-journal/v0", "entries": [{"path": "old.txt"}]})");
   ASSERT_TRUE(replay_journal(dir_));
-  EXPECT_TRUE(game_files(dir_).empty());
+  EXPECT_TRUE(read_tree(dir_).empty());
 }
 
 // The install folder across an interrupted install. Each row leaves the folder as a crash at
@@ -342,7 +342,7 @@ TEST_F(JournalTest, OtherSchemasAndAMissingFromStagedAreRead) {
 namespace recovery {
 
 using session_format::BuildManifest;
-using test_util::TestBuild;
+using test_support::TestBuild;
 
 struct RunOutcome {
   bool up_to_date = false;
@@ -403,7 +403,7 @@ const std::vector<std::pair<std::string, std::string>> kNewFiles = {
 
 std::vector<JournalEntry> assemble_new(const std::filesystem::path& dir, const TestBuild& old_build,
                                        const TestBuild& new_build) {
-  test_util::stage_all(dir, new_build);
+  test_support::stage_all(dir, new_build);
   auto assembled = assemble_files(dir, &old_build.manifest, new_build.manifest, new_cancel_flag());
   EXPECT_TRUE(assembled);
   return assembled ? assembled->entries : std::vector<JournalEntry>{};
@@ -441,7 +441,7 @@ const Row kRows[] = {
      false, false, false},
     {"during assemble_files",
      [](const std::filesystem::path& dir, const TestBuild&, const TestBuild& next) {
-       test_util::stage_all(dir, next);
+       test_support::stage_all(dir, next);
        put_file(layout::pending_path(dir, 0), "a partial file far longer than the real one");
        put_file(layout::pending_path(dir, 2), "af");
      },
@@ -479,14 +479,14 @@ const Row kRows[] = {
 };
 
 TEST(InterruptedInstall, TheNextRunEndsWithTheNewBuild) {
-  const TestBuild old_build = test_util::make_build("b1", kOldFiles);
-  const TestBuild new_build = test_util::make_build("b2", kNewFiles);
+  const TestBuild old_build = test_support::make_build("b1", kOldFiles);
+  const TestBuild new_build = test_support::make_build("b2", kNewFiles);
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.interrupted);
-    test_util::TempFolder folder;
+    test_support::TempFolder folder;
     const auto& dir = folder.path();
     ASSERT_TRUE(run_install(dir, old_build, 1));
-    ASSERT_EQ(game_files(dir), Files(kOldFiles.begin(), kOldFiles.end()));
+    ASSERT_EQ(read_tree(dir), Tree(kOldFiles.begin(), kOldFiles.end()));
 
     row.leave(dir, old_build, new_build);
     const auto outcome = run_install(dir, new_build, 2);
@@ -502,7 +502,7 @@ TEST(InterruptedInstall, TheNextRunEndsWithTheNewBuild) {
         EXPECT_GE(outcome->chunks_already_staged, (new_build.chunk_bytes.size() + 1) / 2);
       }
     }
-    EXPECT_EQ(game_files(dir), Files(kNewFiles.begin(), kNewFiles.end()));
+    EXPECT_EQ(read_tree(dir), Tree(kNewFiles.begin(), kNewFiles.end()));
     EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "old"));  // emptied, kept
     const auto state = load_install_state(dir);
     ASSERT_TRUE(state && *state);

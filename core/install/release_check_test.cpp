@@ -24,10 +24,10 @@ namespace kavro::install {
 namespace {
 
 namespace fs = std::filesystem;
-using kavro::testing::LoopbackServer;
-using kavro::testing::Reply;
-using kavro::testing::ScriptedSource;
-using kavro::testing::zstd_compress;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::Reply;
+using kavro::test_support::ScriptedSource;
+using kavro::test_support::zstd_compress;
 using std::chrono::milliseconds;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -188,7 +188,7 @@ TEST_F(ReleaseTest, VerificationIsStrict) {
 
 // A key made and a payload signed by OpenSSL, outside this code.
 TEST_F(ReleaseTest, AcceptsASignatureMadeByOpenssl) {
-  const kavro::testing::TempFolder folder;
+  const kavro::test_support::TempFolder folder;
   const fs::path& dir = folder.path();
   const BuildRelease release = unsigned_release();
   ASSERT_TRUE(write_file(dir / "payload", session_format::canonical_release_payload(release)));
@@ -349,11 +349,11 @@ class FetchManifestTest : public ::testing::Test {
 };
 
 TEST_F(FetchManifestTest, AFreshUrlAfterEach403WithoutWaiting) {
-  kavro::testing::reply_in_turn(server_, path(),
-                                {{.status = 403, .body = "expired"},
-                                 {.status = 403, .body = "x"},
-                                 {.status = 403, .body = "x"},
-                                 {.body = "manifest body"}});
+  kavro::test_support::reply_in_turn(server_, path(),
+                                     {{.status = 403, .body = "expired"},
+                                      {.status = 403, .body = "x"},
+                                      {.status = 403, .body = "x"},
+                                      {.body = "manifest body"}});
   auto got = run(fake_);
   ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
   EXPECT_EQ(*got, "manifest body");
@@ -362,18 +362,19 @@ TEST_F(FetchManifestTest, AFreshUrlAfterEach403WithoutWaiting) {
 }
 
 TEST_F(FetchManifestTest, RetryableFailuresWaitOneTwoAndFourSecondsThenFail) {
-  kavro::testing::reply_in_turn(server_, path(), {{.status = 503, .body = "busy"}});
+  kavro::test_support::reply_in_turn(server_, path(), {{.status = 503, .body = "busy"}});
   auto got = run(fake_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(install_error_message(got.error()), "fetch: http 503");
-  EXPECT_EQ(kavro::testing::requests_to(server_, path()), 4u);
+  EXPECT_EQ(kavro::test_support::requests_to(server_, path()), 4u);
   EXPECT_EQ(source_.manifest_calls.size(), 1u);
   EXPECT_EQ(fake_.total(), milliseconds(7000));
   for (const auto step : fake_.sleeps()) EXPECT_LE(step, kWaitStep);
 }
 
 TEST_F(FetchManifestTest, ARetryUsesTheSameUrl) {
-  kavro::testing::reply_in_turn(server_, path(), {{.status = 500, .body = "x"}, {.body = "ok"}});
+  kavro::test_support::reply_in_turn(server_, path(),
+                                     {{.status = 500, .body = "x"}, {.body = "ok"}});
   auto got = run(fake_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(source_.manifest_calls.size(), 1u);
@@ -381,7 +382,7 @@ TEST_F(FetchManifestTest, ARetryUsesTheSameUrl) {
 }
 
 TEST_F(FetchManifestTest, ACancelDuringTheFirstWait) {
-  kavro::testing::reply_in_turn(server_, path(), {{.status = 503, .body = "busy"}});
+  kavro::test_support::reply_in_turn(server_, path(), {{.status = 503, .body = "busy"}});
   fake_.on_sleep = [&](milliseconds slept) {
     if (slept >= milliseconds(200)) request_cancel(cancel_);
   };
@@ -389,31 +390,31 @@ TEST_F(FetchManifestTest, ACancelDuringTheFirstWait) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind, InstallError::Kind::kCancelled);
   EXPECT_EQ(fake_.total(), milliseconds(200));
-  EXPECT_EQ(kavro::testing::requests_to(server_, path()), 1u);
+  EXPECT_EQ(kavro::test_support::requests_to(server_, path()), 1u);
 }
 
 TEST_F(FetchManifestTest, FinalFailuresAreNotTriedAgain) {
-  kavro::testing::reply_in_turn(server_, path(), {{.status = 404, .body = "gone"}});
+  kavro::test_support::reply_in_turn(server_, path(), {{.status = 404, .body = "gone"}});
   auto got = run(fake_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(install_error_message(got.error()), "fetch: http 404");
-  EXPECT_EQ(kavro::testing::requests_to(server_, path()), 1u);
+  EXPECT_EQ(kavro::test_support::requests_to(server_, path()), 1u);
   EXPECT_TRUE(fake_.sleeps().empty());
 }
 
 TEST_F(FetchManifestTest, TheBodyCapIsSixteenMib) {
-  kavro::testing::reply_in_turn(server_, path(), {{.body_size = kMaxManifestBody}});
+  kavro::test_support::reply_in_turn(server_, path(), {{.body_size = kMaxManifestBody}});
   auto exact = run(fake_);
   ASSERT_TRUE(exact.has_value()) << install_error_message(exact.error());
   EXPECT_EQ(exact->size(), kMaxManifestBody);
 
   hash_ = sha256_hex("bigger");
-  kavro::testing::reply_in_turn(server_, path(), {{.body_size = kMaxManifestBody + 1}});
+  kavro::test_support::reply_in_turn(server_, path(), {{.body_size = kMaxManifestBody + 1}});
   auto over = run(fake_);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(install_error_message(over.error()),
             "fetch: writing: the answer went over the 16777216-byte cap");
-  EXPECT_EQ(kavro::testing::requests_to(server_, path()), 1u);
+  EXPECT_EQ(kavro::test_support::requests_to(server_, path()), 1u);
 }
 
 TEST_F(FetchManifestTest, SourceFailuresAreAnsweredUnchanged) {
@@ -424,7 +425,7 @@ TEST_F(FetchManifestTest, SourceFailuresAreAnsweredUnchanged) {
 
   // A refresh after a 403 that fails.
   source_.manifest_failure.reset();
-  kavro::testing::reply_in_turn(server_, path(), {{.status = 403, .body = "expired"}});
+  kavro::test_support::reply_in_turn(server_, path(), {{.status = 403, .body = "expired"}});
   struct FailingSecond : ScriptedSource {
     using ScriptedSource::ScriptedSource;
     std::expected<std::string, std::string> manifest_url(std::string_view p,

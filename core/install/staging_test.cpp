@@ -11,12 +11,12 @@
 namespace kavro::install {
 namespace {
 
-using test_util::contents;
-using test_util::put_file;
+using test_support::contents;
+using test_support::put_file;
 
 class StagingTest : public ::testing::Test {
  protected:
-  test_util::TempFolder folder_;
+  test_support::TempFolder folder_;
   std::filesystem::path dir_ = folder_.path();
   std::string hash_ = blake3_hex("chunk");
 };
@@ -98,7 +98,7 @@ TEST_F(StagingTest, RemoveStagingTakesEverythingAndIsFineWithNothing) {
 }
 
 TEST_F(StagingTest, AStagingLinkIsNotFollowed) {
-  test_util::TempFolder elsewhere;
+  test_support::TempFolder elsewhere;
   put_file(elsewhere.path() / "keep", "kept");
   std::filesystem::create_directory_symlink(elsewhere.path(), layout::staging_dir(dir_));
   EXPECT_TRUE(remove_staging(dir_));
@@ -108,7 +108,7 @@ TEST_F(StagingTest, AStagingLinkIsNotFollowed) {
 // The staging folder's name is the engine's alone: whatever stands there is replaced, never
 // followed, so no stray file wedges the folder.
 TEST_F(StagingTest, AFileOrLinkWhereTheStagingFolderBelongsIsReplaced) {
-  test_util::TempFolder elsewhere;
+  test_support::TempFolder elsewhere;
   put_file(layout::staging_dir(dir_), "a file");
   ASSERT_TRUE(write_staged(dir_, hash_, "chunk"));
   EXPECT_TRUE(is_staged(dir_, hash_, 5));
@@ -120,7 +120,7 @@ TEST_F(StagingTest, AFileOrLinkWhereTheStagingFolderBelongsIsReplaced) {
 }
 
 TEST_F(StagingTest, AStagedLinkNeverCounts) {
-  test_util::TempFolder elsewhere;
+  test_support::TempFolder elsewhere;
   put_file(elsewhere.path() / "outside", "chunk");
   ASSERT_TRUE(create_folders(layout::staging_dir(dir_)));
   std::filesystem::create_symlink(elsewhere.path() / "outside", layout::staged_path(dir_, hash_));

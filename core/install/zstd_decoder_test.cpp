@@ -10,7 +10,7 @@
 namespace kavro::install {
 namespace {
 
-using kavro::testing::zstd_compress;
+using kavro::test_support::zstd_compress;
 
 // Compressible, so that the plain bytes are many times the body and the output must grow.
 std::string text_of(std::size_t n, char seed) {

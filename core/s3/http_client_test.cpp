@@ -14,10 +14,10 @@ namespace kavro::s3 {
 namespace {
 
 using namespace std::chrono_literals;
-using kavro::testing::LoopbackServer;
-using kavro::testing::RawServer;
-using kavro::testing::Reply;
-using kavro::testing::SilentServer;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::RawServer;
+using kavro::test_support::Reply;
+using kavro::test_support::SilentServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -102,7 +102,7 @@ TEST_F(HttpClientTest, RequestBodiesAndTheirLength) {
       {"PATCH", "xyz", "3"},
       {"POST", std::string(3 << 20, 'b'), std::to_string(3 << 20)},
   };
-  server.handle("/echo", [](const kavro::testing::RecordedRequest& r) {
+  server.handle("/echo", [](const kavro::test_support::RecordedRequest& r) {
     return Reply{.body = r.method + " " + std::to_string(r.body.size())};
   });
   for (const auto& c : cases) {
@@ -156,7 +156,7 @@ TEST_F(HttpClientTest, StreamingPassesALargeBodyInFullInBoundedPieces) {
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "");
   ASSERT_EQ(collected.bytes.size(), size);
-  EXPECT_TRUE(collected.bytes == kavro::testing::pattern_bytes(0, size));
+  EXPECT_TRUE(collected.bytes == kavro::test_support::pattern_bytes(0, size));
   for (auto n : collected.pieces) {
     EXPECT_GT(n, 0u);
     EXPECT_LE(n, kStreamPiece);
@@ -326,7 +326,8 @@ TEST(HttpClientFailures, RequestsThatCannotBeMadeOrSent) {
       {"bad header name", with_header(request("GET", server.url()), "X A", "1"),
        StartsWith("building the request: ")},
       {"refused port",
-       request("GET", "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()) + "/"),
+       request("GET",
+               "http://127.0.0.1:" + std::to_string(kavro::test_support::closed_port()) + "/"),
        ::testing::Eq("connection failed")},
       // A label over 63 bytes fails inside the resolver library, so no query leaves the machine.
       {"unknown host", request("GET", "http://" + std::string(64, 'k') + ".invalid/"),

@@ -17,12 +17,12 @@ namespace kavro::app {
 namespace {
 
 using namespace std::chrono_literals;
-using host::testing::command_output;
-using testing::ChildProcess;
+using host::test_support::command_output;
+using test_support::ChildProcess;
 
 class LauncherWindow : public ::testing::Test {
  protected:
-  void SetUp() override { host::testing::use_software_web_view(); }
+  void SetUp() override { host::test_support::use_software_web_view(); }
 
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> arguments = {},
                                        bool restart = false) {
@@ -70,7 +70,7 @@ class LauncherWindow : public ::testing::Test {
     return out;
   }
 
-  kavro::testing::TempFolder folder_;
+  kavro::test_support::TempFolder folder_;
   std::filesystem::path program_ = KAVRO_PROBE_PATH;
   std::map<std::string, std::optional<std::string>> extra_env_;
 };
@@ -87,7 +87,7 @@ TEST_F(LauncherWindow, OneUndecoratedWindowOnThePageThatClosesWithStatus0) {
   EXPECT_NE(command_output("xprop -id " + windows[0] + " _MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"),
             std::string::npos);
   const long colours =
-      host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_window.png");
+      host::test_support::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_window.png");
   EXPECT_GT(colours, 10) << "the screenshot is blank";
 
   // Pressing on the title bar's empty middle and moving moves the window; a press on one of
@@ -168,11 +168,11 @@ class LauncherUpdate : public LauncherWindow {
  protected:
   void SetUp() override {
     LauncherWindow::SetUp();
-    keys_ = host::testing::MinisignPair::make(folder_.path(), "update");
+    keys_ = host::test_support::MinisignPair::make(folder_.path(), "update");
     program_ = folder_.path() / "bin" / "kavro-launcher";
     std::filesystem::create_directories(program_.parent_path());
     std::filesystem::copy_file(KAVRO_PROBE_PATH, program_);
-    installed_ = host::testing::slurp(program_);
+    installed_ = host::test_support::slurp(program_);
     extra_env_ = {{"KAVRO_PROBE_UPDATE_ENDPOINT", feed_.url("/")},
                   {"KAVRO_PROBE_UPDATE_PUBKEY", keys_.public_base64}};
   }
@@ -180,7 +180,7 @@ class LauncherUpdate : public LauncherWindow {
   // The feed offers `offered`; the package it serves is the installed launcher with `carried`
   // in its version marker, validly signed by the test's key.
   void offer(const std::string& offered, const std::string& carried) {
-    package_ = host::testing::with_version(installed_, carried);
+    package_ = host::test_support::with_version(installed_, carried);
     const auto file = folder_.path() / "package";
     ASSERT_TRUE(write_file(file, package_));
     const std::string signature = keys_.sign(file, carried);
@@ -188,7 +188,7 @@ class LauncherUpdate : public LauncherWindow {
     feed_.reply(feed_path + KAVRO_VERSION,
                 {.body = json::Value{{"version", offered},
                                      {"url", feed_.url("/package")},
-                                     {"signature", host::testing::base64(signature)},
+                                     {"signature", host::test_support::base64(signature)},
                                      {"notes", "Faster installs"}}
                              .dump()});
     feed_.reply(feed_path + offered, {.status = 204});
@@ -201,7 +201,7 @@ class LauncherUpdate : public LauncherWindow {
     std::this_thread::sleep_for(1500ms);  // the answer, then the banner's paint
     const auto windows = visible_windows();
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_GT(host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/" + shot), 10);
+    EXPECT_GT(host::test_support::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/" + shot), 10);
     command_output("xdotool mousemove --window " + windows[0] + " " + kInstallButton + " click 1");
     ASSERT_TRUE(wait_for("call host.updater.download_and_install", 1, 10s));
   }
@@ -215,23 +215,24 @@ class LauncherUpdate : public LauncherWindow {
   // Where the update banner's button sits in the window (x y), as the screenshots show.
   static constexpr const char* kInstallButton = "763 625";
 
-  kavro::testing::LoopbackServer feed_;
-  host::testing::MinisignPair keys_;
+  kavro::test_support::LoopbackServer feed_;
+  host::test_support::MinisignPair keys_;
   std::string installed_;
   std::string package_;
 };
 
 TEST_F(LauncherUpdate, InstallsANewerLauncherAndRestartsIntoIt) {
-  const std::string newer = host::testing::newer_version();
+  const std::string newer = host::test_support::newer_version();
   ASSERT_NO_FATAL_FAILURE(offer(newer, newer));
   auto launcher = launch();
   ASSERT_NO_FATAL_FAILURE(install_from_the_banner("launcher_update_offered.png"));
   ASSERT_TRUE(wait_for("version " + newer, 1, 90s)) << launcher->error_output();
   ASSERT_TRUE(wait_for("call list_games", 2)) << launcher->error_output();
   std::this_thread::sleep_for(1s);
-  host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_update_restarted.png");
+  host::test_support::screenshot(std::string(KAVRO_ARTIFACT_DIR) +
+                                 "/launcher_update_restarted.png");
 
-  EXPECT_TRUE(host::testing::slurp(program_) == package_) << "the new program is in place";
+  EXPECT_TRUE(host::test_support::slurp(program_) == package_) << "the new program is in place";
   EXPECT_EQ(count("start " + std::to_string(launcher->pid())), 2u) << "restarted in place";
   EXPECT_EQ(count("call host.process.restart"), 1u);
   bool asked_as_newer = false;  // the new program looks for updates as its own version
@@ -243,7 +244,8 @@ TEST_F(LauncherUpdate, InstallsANewerLauncherAndRestartsIntoIt) {
 }
 
 TEST_F(LauncherUpdate, OlderLauncherOfferedAsNewerLeavesTheProgramAsItWas) {
-  ASSERT_NO_FATAL_FAILURE(offer(host::testing::newer_version(), host::testing::older_version()));
+  ASSERT_NO_FATAL_FAILURE(
+      offer(host::test_support::newer_version(), host::test_support::older_version()));
   auto launcher = launch();
   ASSERT_NO_FATAL_FAILURE(install_from_the_banner("launcher_update_downgrade_offered.png"));
   const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -252,9 +254,9 @@ TEST_F(LauncherUpdate, OlderLauncherOfferedAsNewerLeavesTheProgramAsItWas) {
   }
   ASSERT_EQ(package_downloads(), 1u);
   std::this_thread::sleep_for(3s);  // the refusal reaches the banner
-  host::testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_update_refused.png");
+  host::test_support::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/launcher_update_refused.png");
 
-  EXPECT_TRUE(host::testing::slurp(program_) == installed_) << "the program was changed";
+  EXPECT_TRUE(host::test_support::slurp(program_) == installed_) << "the program was changed";
   EXPECT_EQ(count("call host.process.restart"), 0u);
   EXPECT_EQ(count("version " KAVRO_VERSION), 1u) << "the launcher did not start again";
   EXPECT_TRUE(launcher->wait(0ms) == std::nullopt);

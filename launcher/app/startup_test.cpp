@@ -22,7 +22,7 @@ namespace kavro::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using test_support::ChildProcess;
 
 records::EnvLookup env_with(std::optional<std::string> broker_url) {
   return [broker_url](const char* name) -> std::optional<std::string> {
@@ -93,7 +93,7 @@ TEST(TrustedKeys, BuiltInKeyIsAcceptedAndHexIsStrict) {
 }
 
 TEST(AppState, FieldsFromTheEnvironment) {
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   const auto home = folder.path() / "home";
   const auto profile = folder.path() / "profile";
   const records::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
@@ -118,7 +118,7 @@ TEST(AppState, FieldsFromTheEnvironment) {
 // The one list that the window and the devhost serve holds the self-update's commands beside
 // the launcher's.
 TEST(PageHandlers, TakeTheUpdaterCommandsAndTheLaunchersOwn) {
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   const records::EnvLookup env = [&](const char* name) -> std::optional<std::string> {
     if (std::string_view(name) == "KAVRO_LAUNCHER_HOME") return (folder.path() / "home").string();
     return std::nullopt;
@@ -126,7 +126,7 @@ TEST(PageHandlers, TakeTheUpdaterCommandsAndTheLaunchersOwn) {
   auto state = make_app_state(env);
   ASSERT_TRUE(state.has_value()) << state.error();
   host::UpdaterSettings settings = built_in_update_settings();
-  settings.endpoint = "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port());
+  settings.endpoint = "http://127.0.0.1:" + std::to_string(kavro::test_support::closed_port());
   host::Updater updater(settings);
   host::WorkerPool tasks;
   const auto handlers = page_handlers(**state, tasks, updater);
@@ -168,7 +168,7 @@ TEST(Launcher, CarriesItsVersionMarker) {
 }
 
 TEST(Launcher, HomeThatCannotBeCreatedEndsWith101AndNoWindow) {
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   const auto blocker = folder.path() / "file";
   std::ofstream(blocker) << "x";
   // No display at all: the failure comes before any window is attempted.
@@ -215,7 +215,7 @@ class DevHostProgram : public ::testing::Test {
         .Post(path_ + "invoke/" + name, body, "application/json");
   }
 
-  kavro::testing::TempFolder folder_;
+  kavro::test_support::TempFolder folder_;
   std::unique_ptr<ChildProcess> devhost_;
   std::string base_;
   int port_ = 0;

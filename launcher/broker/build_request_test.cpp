@@ -15,11 +15,11 @@
 namespace kavro::broker {
 namespace {
 
-using kavro::testing::closed_port;
-using kavro::testing::LoopbackServer;
-using kavro::testing::RawServer;
-using kavro::testing::RecordedRequest;
-using kavro::testing::Reply;
+using kavro::test_support::closed_port;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::RawServer;
+using kavro::test_support::RecordedRequest;
+using kavro::test_support::Reply;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

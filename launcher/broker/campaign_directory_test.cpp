@@ -13,8 +13,8 @@
 namespace kavro::broker {
 namespace {
 
-using kavro::testing::LoopbackServer;
-using kavro::testing::Reply;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::Reply;
 using ::testing::HasSubstr;
 
 constexpr std::string_view kHash = "5f2b0c3e2a1d";

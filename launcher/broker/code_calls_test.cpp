@@ -15,10 +15,10 @@
 namespace kavro::broker {
 namespace {
 
-using kavro::testing::closed_port;
-using kavro::testing::LoopbackServer;
-using kavro::testing::RawServer;
-using kavro::testing::Reply;
+using kavro::test_support::closed_port;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::RawServer;
+using kavro::test_support::Reply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Code = LauncherErrorCode;

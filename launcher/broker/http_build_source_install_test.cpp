@@ -19,8 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
+using test_support::Tree;
 using ::testing::IsEmpty;
-using testing::Tree;
 
 constexpr std::string_view kNotice = "We record how the game runs on your PC.";
 constexpr std::string_view kNda = "Tell no one what you see.";
@@ -29,8 +29,8 @@ constexpr std::size_t kChunkSize = 4096;
 // Fourteen distinct chunks: fewer than the sixteen fresh URLs one download may ask for, so the
 // run survives even when every URL of the batch expires before its fetch.
 Tree game() {
-  return {{"Game.exe", testing::seeded_bytes(1, 8 * kChunkSize, false)},
-          {"data/level.pak", testing::seeded_bytes(2, 6 * kChunkSize, false)}};
+  return {{"Game.exe", test_support::seeded_bytes(1, 8 * kChunkSize, false)},
+          {"data/level.pak", test_support::seeded_bytes(2, 6 * kChunkSize, false)}};
 }
 
 std::string campaigns() {
@@ -45,22 +45,22 @@ std::string campaigns() {
 }
 
 TEST(HttpBuildSourceInstall, WholeCampaignWithUrlsThatExpireDuringTheDownload) {
-  testing::TempFolder tmp;
+  test_support::TempFolder tmp;
   const Tree tree = game();
-  testing::write_tree(tmp.path() / "source", tree);
-  testing::PublishOptions publish;
+  test_support::write_tree(tmp.path() / "source", tree);
+  test_support::PublishOptions publish;
   publish.source_dir = tmp.path() / "source";
   publish.store_dir = tmp.path() / "store";
   publish.chunk_size = kChunkSize;
   publish.seed.fill(0x5a);
-  const auto published = testing::publish_build(publish);
+  const auto published = test_support::publish_build(publish);
   ASSERT_TRUE(published) << published.error();
   ASSERT_EQ(published->manifest.chunks.size(), 14u);
 
-  auto started = testing::FixtureBroker::start(
+  auto started = test_support::FixtureBroker::start(
       {.campaigns_json = campaigns(), .store_dir = publish.store_dir});
   ASSERT_TRUE(started) << started.error();
-  testing::FixtureBroker& fixture = **started;
+  test_support::FixtureBroker& fixture = **started;
   const std::string base = fixture.base_url() + "/";  // a configured trailing slash
 
   const s3::HttpClient code_client = new_broker_client();
@@ -73,7 +73,7 @@ TEST(HttpBuildSourceInstall, WholeCampaignWithUrlsThatExpireDuringTheDownload) {
   const std::string& ticket = redemption->upload_token;
 
   install::TrustedKeys keys;
-  keys["studio-key"] = testing::public_key_from_seed(publish.seed);
+  keys["studio-key"] = test_support::public_key_from_seed(publish.seed);
   const fs::path game_dir = tmp.path() / "games" / "sky";
   fs::create_directories(game_dir);
   const auto run = [&] {
@@ -105,7 +105,7 @@ TEST(HttpBuildSourceInstall, WholeCampaignWithUrlsThatExpireDuringTheDownload) {
   ASSERT_TRUE(report) << install::install_error_message(report.error());
   EXPECT_EQ(report->build_id, published->release.build_id);
   EXPECT_EQ(report->chunks_fetched, 14u);
-  EXPECT_THAT(testing::tree_differences(testing::read_tree(game_dir), tree), IsEmpty());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(game_dir), tree), IsEmpty());
 
   const Value objects = fixture.state()["objects"];
   std::size_t refreshed = 0;

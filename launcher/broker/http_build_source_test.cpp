@@ -15,9 +15,9 @@
 namespace kavro::broker {
 namespace {
 
-using kavro::testing::LoopbackServer;
-using kavro::testing::RecordedRequest;
-using kavro::testing::Reply;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::RecordedRequest;
+using kavro::test_support::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;

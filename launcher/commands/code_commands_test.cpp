@@ -10,9 +10,9 @@
 namespace kavro::commands {
 namespace {
 
-using testing::BrokerTestState;
-using testing::invoke;
-using testing::TestState;
+using test_support::BrokerTestState;
+using test_support::invoke;
+using test_support::TestState;
 
 TEST(SessionId, FixedVectors) {
   EXPECT_EQ(encode_session_id(0x0123456789AB,
@@ -92,7 +92,7 @@ TEST(CodeCommands, RefusedCodeLeavesNoTicket) {
 
 // A broker scripted by hand, to see exactly what the launcher sends.
 struct RecordingBroker {
-  kavro::testing::LoopbackServer server;
+  kavro::test_support::LoopbackServer server;
   explicit RecordingBroker(std::string nda_answer) {
     server.reply("/v1/redeem", {.body = R"({"campaign_id":"c","session_id":"s","upload_token":"t",
       "expires_utc":"e","object_prefix":"o"})"});

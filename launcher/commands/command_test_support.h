@@ -19,7 +19,7 @@
 #include "tests/support/fixture_broker.h"
 #include "tests/support/temp_folder.h"
 
-namespace kavro::commands::testing {
+namespace kavro::commands::test_support {
 
 // What a call was answered with, and how many times.
 struct Answer {
@@ -104,7 +104,7 @@ class TestState {
   std::filesystem::path home() const { return folder_.path() / "home"; }
 
  private:
-  kavro::testing::TempFolder folder_;
+  kavro::test_support::TempFolder folder_;
   AppState state_;
 };
 
@@ -114,7 +114,7 @@ class BrokerTestState {
  public:
   explicit BrokerTestState(const std::string& campaigns_json) {
     std::filesystem::create_directories(store_.path());
-    auto started = kavro::testing::FixtureBroker::start(
+    auto started = kavro::test_support::FixtureBroker::start(
         {.campaigns_json = campaigns_json, .store_dir = store_.path()});
     if (!started) {
       ADD_FAILURE() << "fixture broker: " << started.error();
@@ -127,12 +127,12 @@ class BrokerTestState {
   bool ok() const { return test_state_ != nullptr; }
   AppState& state() { return test_state_->state(); }
   TestState& test() { return *test_state_; }
-  kavro::testing::FixtureBroker& broker() { return *broker_; }
+  kavro::test_support::FixtureBroker& broker() { return *broker_; }
   const std::filesystem::path& store() const { return store_.path(); }
 
  private:
-  kavro::testing::TempFolder store_;
-  std::unique_ptr<kavro::testing::FixtureBroker> broker_;
+  kavro::test_support::TempFolder store_;
+  std::unique_ptr<kavro::test_support::FixtureBroker> broker_;
   std::unique_ptr<TestState> test_state_;
 };
 
@@ -157,4 +157,4 @@ inline Answer invoke(const AppState& state, std::string name, Json arguments = J
   return a;
 }
 
-}  // namespace kavro::commands::testing
+}  // namespace kavro::commands::test_support

@@ -13,8 +13,8 @@ namespace kavro::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::invoke;
-using testing::TestState;
+using test_support::invoke;
+using test_support::TestState;
 
 const std::string kNda = "  Keep it secret.\r\nLine two\n";
 const std::string kNotice = "We collect crash logs.\n";
@@ -87,7 +87,7 @@ Json outcome_for(const std::string& token) {
 }
 
 TEST(RecheckConsent, AnswersTheCurrentTexts) {
-  testing::BrokerTestState t(R"({"campaigns": [{"id": "camp-sky", "name": "Sky Harbor",
+  test_support::BrokerTestState t(R"({"campaigns": [{"id": "camp-sky", "name": "Sky Harbor",
     "project_id": "proj", "branch": "main", "nda": {"text": "NDA v2", "version": "2"},
     "privacy_notice": {"text": "notice", "version": "1"}, "codes": ["SKYA-0001-AAAA-BBBB"]}]})");
   ASSERT_TRUE(t.ok());
@@ -106,7 +106,7 @@ TEST(RecheckConsent, AnswersTheCurrentTexts) {
 
 TEST(RecheckConsent, Failures) {
   {
-    TestState t("http://127.0.0.1:" + std::to_string(kavro::testing::closed_port()));
+    TestState t("http://127.0.0.1:" + std::to_string(kavro::test_support::closed_port()));
     const auto a = invoke(t.state(), "recheck_consent", {{"outcome", outcome_for("T")}});
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value["message"].get<std::string>().rfind("could not reach", 0), 0u)
@@ -114,7 +114,7 @@ TEST(RecheckConsent, Failures) {
     EXPECT_EQ(a.value["kind"], nullptr);
   }
   {
-    kavro::testing::LoopbackServer server;
+    kavro::test_support::LoopbackServer server;
     server.reply("/v1/builds/nda", {.body = R"({"nda":{"text":"words"}})"});
     TestState t(server.url(""));
     const auto a = invoke(t.state(), "recheck_consent", {{"outcome", outcome_for("T")}});

@@ -7,13 +7,13 @@
 namespace kavro::commands {
 namespace {
 
-using testing::invoke;
-using testing::start;
-using testing::TestState;
+using test_support::invoke;
+using test_support::start;
+using test_support::TestState;
 
 TEST(HandleInvoke, UnknownNamesAreLeftToTheHost) {
   TestState t;
-  testing::InlineTasks tasks;
+  test_support::InlineTasks tasks;
   for (const char* name : {"Play", "play ", "nope", "", "PARSE_INPUT", "host.window.close"}) {
     bool handled = true;
     auto box = start(t.state(), tasks, name, Json::object(), &handled);

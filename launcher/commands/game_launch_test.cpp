@@ -81,11 +81,11 @@ TEST(FindGameExeTest, ChoosesTheOneExecutable) {
       {"Empty", {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    kavro::testing::TempFolder folder;
+    kavro::test_support::TempFolder folder;
     lay_out(folder.path() / "game", c.entries);
     EXPECT_EQ(find_game_exe(folder.path() / "game"), c.chosen) << c.name;
   }
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   EXPECT_EQ(find_game_exe(folder.path() / "missing"), std::nullopt);
 }
 
@@ -164,7 +164,7 @@ class PlayTest : public ::testing::Test {
     return path;
   }
 
-  testing::TestState state_;
+  test_support::TestState state_;
   std::vector<records::Game> games_;
 };
 
@@ -367,12 +367,12 @@ TEST_F(PlayTest, DetachedUploaderHelperDoesNotHoldTheLauncher) {
 TEST_F(PlayTest, PlayThroughTheCommandBridge) {
   add_recording_game(add_game("g1"));
   const auto answer =
-      testing::invoke(state_.state(), "play", {{"id", "g1"}, {"sessionsRoot", nullptr}});
+      test_support::invoke(state_.state(), "play", {{"id", "g1"}, {"sessionsRoot", nullptr}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   ASSERT_TRUE(answer.value.is_number_unsigned());
   EXPECT_TRUE(eventually([&] { return fs::exists(started(answer.value.get<std::uint32_t>())); }));
 
-  const auto refused = testing::invoke(state_.state(), "play", {{"id", "nope"}});
+  const auto refused = test_support::invoke(state_.state(), "play", {{"id", "nope"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value.dump(), R"({"message":"no such game","kind":null})");
 }

@@ -20,9 +20,9 @@ namespace kavro::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using kavro::testing::Tree;
-using testing::BrokerTestState;
-using testing::invoke;
+using kavro::test_support::Tree;
+using test_support::BrokerTestState;
+using test_support::invoke;
 
 constexpr std::string_view kNda = "Tell no one.\r\n  Not even your cat.\n";
 constexpr std::string_view kNotice = "We record how the game runs.";
@@ -47,8 +47,8 @@ std::string campaigns() {
 }
 
 Tree game_tree(std::size_t kib = 32) {
-  return {{"Game.exe", kavro::testing::seeded_bytes(1, kib * 1024, false)},
-          {"Game_Data/level.pak", kavro::testing::seeded_bytes(2, 8 * 1024, false)}};
+  return {{"Game.exe", kavro::test_support::seeded_bytes(1, kib * 1024, false)},
+          {"Game_Data/level.pak", kavro::test_support::seeded_bytes(2, 8 * 1024, false)}};
 }
 
 // A fixture broker with both campaigns, each with a published build, and the studio's key
@@ -57,14 +57,14 @@ class InstallCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(t_.ok());
-    kavro::testing::Ed25519Seed seed{};
+    kavro::test_support::Ed25519Seed seed{};
     seed.fill(0x5a);
-    t_.state().trusted_keys["studio-key"] = kavro::testing::public_key_from_seed(seed);
+    t_.state().trusted_keys["studio-key"] = kavro::test_support::public_key_from_seed(seed);
   }
 
   void publish(std::string_view campaign, const Tree& tree, std::string build_id, int seq) {
     const fs::path source = sources_.path() / build_id;
-    kavro::testing::write_tree(source, tree);
+    kavro::test_support::write_tree(source, tree);
     const auto published = t_.broker().control("publish", {{"campaign", campaign},
                                                            {"source", source.string()},
                                                            {"seed", kSeedHex},
@@ -80,7 +80,7 @@ class InstallCommand : public ::testing::Test {
     return a.value;
   }
 
-  testing::Answer install(const Json& outcome, Json nda_accept, bool notice_shown) {
+  test_support::Answer install(const Json& outcome, Json nda_accept, bool notice_shown) {
     return invoke(state(), "install_and_add_game",
                   {{"outcome", outcome}, {"ndaAccept", nda_accept}, {"noticeShown", notice_shown}});
   }
@@ -104,7 +104,7 @@ class InstallCommand : public ::testing::Test {
   AppState& state() { return t_.state(); }
   std::vector<records::Game> games() { return state().game_store.load(); }
 
-  kavro::testing::TempFolder sources_;
+  kavro::test_support::TempFolder sources_;
   BrokerTestState t_{campaigns()};
 };
 
@@ -124,7 +124,7 @@ TEST_F(InstallCommand, CampaignWithoutTextsInstallsWithoutConsentCalls) {
   EXPECT_EQ(calls("/v1/builds/privacy-notice-shown"), 0);
 
   const fs::path dir = a.value["game"]["install_dir"].get<std::string>();
-  EXPECT_EQ(kavro::testing::read_tree(dir).count("Game.exe"), 1u);
+  EXPECT_EQ(kavro::test_support::read_tree(dir).count("Game.exe"), 1u);
   EXPECT_TRUE(fs::exists(dir / "kavro-build.json"));
   struct stat st {};
   ASSERT_EQ(::stat((dir / "kavro-ticket.json").c_str(), &st), 0);
@@ -191,13 +191,13 @@ TEST_F(InstallCommand, ConsentRecordedKeptAndUpdatedInPlace) {
 
   // A new build of it updates the same folder.
   Tree next = game_tree();
-  next["Game_Data/level.pak"] = kavro::testing::seeded_bytes(3, 8 * 1024, false);
+  next["Game_Data/level.pak"] = kavro::test_support::seeded_bytes(3, 8 * 1024, false);
   publish("camp-sky", next, "build-2", 2);
   const auto updated = install(outcome, {{"code", "SKY-0001"}}, true);
   ASSERT_TRUE(updated.ok) << updated.value.dump();
   EXPECT_EQ(updated.value["game"]["installed_build_id"], "build-2");
   EXPECT_EQ(updated.value["up_to_date"], false);
-  const Tree installed = kavro::testing::read_tree(game["install_dir"].get<std::string>());
+  const Tree installed = kavro::test_support::read_tree(game["install_dir"].get<std::string>());
   for (const auto& [path, bytes] : next) EXPECT_TRUE(installed.at(path) == bytes) << path;
 }
 
@@ -205,8 +205,8 @@ TEST_F(InstallCommand, SecondInstallOfARunningCampaignIsRefused) {
   publish("camp-sky", game_tree(), "build-1", 1);
   const Json outcome = redeem("SKY-0001");
   ASSERT_TRUE(t_.broker().set_object_delay(50).has_value());
-  testing::ThreadTasks tasks;
-  auto first = testing::start(
+  test_support::ThreadTasks tasks;
+  auto first = test_support::start(
       state(), tasks, "install_and_add_game",
       {{"outcome", outcome}, {"ndaAccept", {{"code", "SKY-0001"}}}, {"noticeShown", true}});
   while (!state().installs->progress("camp-sky") && first->now().count == 0) {

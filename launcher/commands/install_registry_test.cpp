@@ -7,8 +7,8 @@
 namespace kavro::commands {
 namespace {
 
-using testing::invoke;
-using testing::TestState;
+using test_support::invoke;
+using test_support::TestState;
 
 const char* kFresh =
     R"({"phase":"checking","chunks_done":0,"chunks_total":0,"bytes_done":0,"bytes_total":0})";

@@ -11,8 +11,8 @@ namespace kavro::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::invoke;
-using testing::TestState;
+using test_support::invoke;
+using test_support::TestState;
 
 records::Game add_with_files(const AppState& s, const char* campaign) {
   auto game = s.game_store.add_game("Game", campaign, "proj", "main", false);

@@ -9,8 +9,8 @@
 namespace kavro::commands {
 namespace {
 
-using testing::invoke;
-using testing::TestState;
+using test_support::invoke;
+using test_support::TestState;
 
 TEST(ProfileCommands, Options) {
   TestState t;

@@ -176,7 +176,7 @@ struct DevHost::Impl {
 
   // Before the body is read: what is not for us, or too big, is answered without reading it.
   httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
-    if (!kavro::testing::is_for_own_host(req, port)) {
+    if (!kavro::test_support::is_for_own_host(req, port)) {
       res.status = 421;
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -271,7 +271,7 @@ std::expected<std::unique_ptr<DevHost>, std::string> DevHost::start(DevHostOptio
   self->server.Get(".*", handle);
   self->server.Post(".*", handle);
   // What requests read is set once the port is known and before the first one is served.
-  const int port = kavro::testing::listen_on_loopback(
+  const int port = kavro::test_support::listen_on_loopback(
       self->server, self->listener, self->options.port, [self](int bound) {
         self->port = bound;
         const std::string origin = fmt::format("http://127.0.0.1:{}", bound);

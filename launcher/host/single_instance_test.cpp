@@ -48,7 +48,7 @@ TEST(InstanceSocketPath, TakesTheFirstPrivateFolderOfThisUser) {
       {"shared name a link", false, Case::kLinkToPrivate, "fallback"},
   };
   for (const Case& c : kCases) {
-    kavro::testing::TempFolder folder;
+    kavro::test_support::TempFolder folder;
     const fs::path runtime = folder.path() / "runtime";
     const fs::path temp = folder.path() / "tmp";
     fs::create_directories(runtime);
@@ -90,7 +90,7 @@ TEST(InstanceSocketPath, TakesTheFirstPrivateFolderOfThisUser) {
 }
 
 TEST(InstanceSocketPath, FallbackThatIsNotPrivateIsAnError) {
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   const fs::path temp = folder.path() / "tmp";
   fs::create_directories(temp / fmt::format("kavro-launcher-{}", ::geteuid()));
   ::chmod((temp / fmt::format("kavro-launcher-{}", ::geteuid())).c_str(), 0777);
@@ -150,7 +150,7 @@ class SingleInstanceTest : public ::testing::Test {
     return fd;
   }
 
-  kavro::testing::TempFolder folder_;
+  kavro::test_support::TempFolder folder_;
   fs::path socket_ = folder_.path() / "app.instance";
   std::unique_ptr<SingleInstance> first_;
   std::vector<std::pair<std::vector<std::string>, std::string>> received_;

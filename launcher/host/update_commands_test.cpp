@@ -14,9 +14,9 @@ namespace kavro::host {
 namespace {
 
 using commands::Json;
+using test_support::newer_version;
+using test_support::run;
 using ::testing::HasSubstr;
-using testing::newer_version;
-using testing::run;
 
 struct Answer {
   bool ok = false;
@@ -49,7 +49,7 @@ class HeldTasks : public commands::TaskRunner {
   std::vector<std::function<void()>> held_;
 };
 
-class UpdateCommandsTest : public testing::UpdaterTest {
+class UpdateCommandsTest : public test_support::UpdaterTest {
  protected:
   // One call; answers: none yet when it went to the task runner, else the one answer.
   std::optional<Answer> call(Updater& updater, std::string_view name, Json arguments,

@@ -22,17 +22,17 @@ namespace kavro::host {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::base64;
-using testing::foreign_machine;
+using test_support::base64;
+using test_support::foreign_machine;
+using test_support::MinisignPair;
+using test_support::newer_version;
+using test_support::older_version;
+using test_support::run;
+using test_support::slurp;
+using test_support::UpdaterTest;
+using test_support::with_machine;
+using test_support::with_version;
 using ::testing::HasSubstr;
-using testing::MinisignPair;
-using testing::newer_version;
-using testing::older_version;
-using testing::run;
-using testing::slurp;
-using testing::UpdaterTest;
-using testing::with_machine;
-using testing::with_version;
 
 TEST_F(UpdaterTest, SignedUpdateIsOfferedInstalledAndRunsAsTheNewVersion) {
   server_.reply(feed_path(), {.body = feed(newer_version(), sign(new_program_))});
@@ -267,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UpdaterTest, UnreachableFeedIsAFailure) {
   UpdaterSettings s = settings();
-  s.endpoint = "http://127.0.0.1:" + std::to_string(kavro::testing::closed_port());
+  s.endpoint = "http://127.0.0.1:" + std::to_string(kavro::test_support::closed_port());
   const auto found = Updater(s).check();
   ASSERT_FALSE(found);
   EXPECT_THAT(found.error().message, HasSubstr("could not reach the update feed"));
@@ -305,7 +305,7 @@ TEST_F(UpdaterTest, InstallRefusesAProgramNoNewerThanTheRunningOne) {
                        .notes = std::nullopt,
                        .date = std::nullopt,
                        .url = server_.url("/package"),
-                       .signature = testing::base64(signature)};
+                       .signature = test_support::base64(signature)};
     const auto installed = Updater(settings()).download_and_install(offer);
     ASSERT_FALSE(installed) << version;
     EXPECT_THAT(installed.error().message, HasSubstr("which is not newer than the running"));
@@ -335,7 +335,7 @@ TEST(ElfIdentityTest, ReadsClassByteOrderAndMachineOfPrograms) {
 }
 
 TEST(MinisignKeyTest, ReadsTheKeyFileOrItsKeyLineAndRefusesJunk) {
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   const auto pair = MinisignPair::make(folder.path(), "k");
   EXPECT_EQ(pair.public_base64.size(), 152u);
   const auto key = read_minisign_key(pair.public_base64);

@@ -25,11 +25,11 @@
 #include "tests/support/shell_output.h"
 #include "tests/support/temp_folder.h"
 
-namespace kavro::host::testing {
+namespace kavro::host::test_support {
 
 namespace fs = std::filesystem;
-using kavro::testing::LoopbackServer;
-using kavro::testing::TempFolder;
+using kavro::test_support::LoopbackServer;
+using kavro::test_support::TempFolder;
 
 // The installed program an update replaces: never run, only compared byte for byte.
 constexpr std::string_view kOldProgram = "#!/bin/sh\necho " KAVRO_VERSION "\n";
@@ -101,7 +101,7 @@ inline std::string slurp(const fs::path& path) {
 
 // What a program prints when run.
 inline std::string run(const fs::path& program) {
-  return kavro::testing::shell_output(program.string());
+  return kavro::test_support::shell_output(program.string());
 }
 
 inline void sh(const std::string& command) {
@@ -189,4 +189,4 @@ class UpdaterTest : public ::testing::Test {
 };
 #endif
 
-}  // namespace kavro::host::testing
+}  // namespace kavro::host::test_support

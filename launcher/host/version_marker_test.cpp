@@ -10,9 +10,9 @@
 namespace kavro::host {
 namespace {
 
-using testing::run;
-using testing::slurp;
-using testing::TempFolder;
+using test_support::run;
+using test_support::slurp;
+using test_support::TempFolder;
 
 std::string marker(std::string_view version) {
   std::string text = std::string(kVersionMarkerPrefix) + std::string(version);
@@ -57,7 +57,7 @@ TEST(VersionMarker, ProgramsCarryTheBuildsVersionAndReportTheirOwn) {
 
   TempFolder folder;
   const auto rewritten = folder.path() / "stand-in";
-  ASSERT_TRUE(write_file(rewritten, testing::with_version(program, "7.8.9-beta.2")));
+  ASSERT_TRUE(write_file(rewritten, test_support::with_version(program, "7.8.9-beta.2")));
   std::filesystem::permissions(rewritten, std::filesystem::perms::owner_all);
   EXPECT_EQ(run(rewritten), "7.8.9-beta.2\n");
 }

@@ -20,7 +20,7 @@
 namespace kavro::host {
 namespace {
 
-using testing::command_output;
+using test_support::command_output;
 
 // JSON equal as values, whatever the order of object keys.
 nlohmann::json value(const Json& json) {
@@ -40,11 +40,11 @@ struct Observed {
 };
 
 TEST(WindowHost, ShowsThePageAndAnswersOnlyItsTopFrame) {
-  testing::use_software_web_view();
+  test_support::use_software_web_view();
   Observed seen;
   WindowHost* window = nullptr;
   // The launcher's own commands over an empty launcher home.
-  kavro::testing::TempFolder folder;
+  kavro::test_support::TempFolder folder;
   commands::AppState state{records::GameStore(folder.path() / "games.json"),
                            "http://127.0.0.1:9/",
                            records::TesterProfileStore(folder.path() / "profile"),
@@ -74,7 +74,7 @@ TEST(WindowHost, ShowsThePageAndAnswersOnlyItsTopFrame) {
             seen->geometry = command_output("xwininfo -id " + id + " | grep -E 'Width|Height'");
             seen->motif_hints = command_output("xprop -id " + id + " _MOTIF_WM_HINTS");
             seen->screenshot_colours =
-                testing::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/window_host_page.png");
+                test_support::screenshot(std::string(KAVRO_ARTIFACT_DIR) + "/window_host_page.png");
             // A click on the page's own close button (top right of its title bar).
             command_output(
                 "xdotool search --onlyvisible --name '^Kavro Launcher$' | head -n1 | "

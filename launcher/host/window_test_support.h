@@ -8,7 +8,7 @@
 
 #include "tests/support/shell_output.h"
 
-namespace kavro::host::testing {
+namespace kavro::host::test_support {
 
 // CI runs the window tests as root in a container without a GPU, where the web process can
 // neither set up its sandbox nor start accelerated compositing. Test programs only; the
@@ -21,7 +21,7 @@ inline void use_software_web_view() {
 
 // The standard output of a shell command, without its last line break.
 inline std::string command_output(const std::string& command) {
-  std::string out = kavro::testing::shell_output(command);
+  std::string out = kavro::test_support::shell_output(command);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -36,4 +36,4 @@ inline long screenshot(const std::filesystem::path& path) {
   return colours.empty() ? 0 : std::stol(colours);
 }
 
-}  // namespace kavro::host::testing
+}  // namespace kavro::host::test_support

@@ -19,8 +19,8 @@ namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::bytes_of;
-using testing::TempFolder;
+using test_support::bytes_of;
+using test_support::TempFolder;
 
 std::chrono::system_clock::time_point at_millis(std::int64_t ms) {
   return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
@@ -160,7 +160,7 @@ TEST(BuildIdentityAndTicketFiles, ReplaceWhateverStandsAtTheirNames) {
       EXPECT_EQ(bytes_of(outside), "the tester's own file");
       ASSERT_EQ(::stat(outside.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
-      EXPECT_THAT(testing::names_ending(folder, ".tmp"), ::testing::IsEmpty());
+      EXPECT_THAT(test_support::names_ending(folder, ".tmp"), ::testing::IsEmpty());
     }
   }
 }

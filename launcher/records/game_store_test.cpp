@@ -20,11 +20,11 @@ namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::bytes_of;
-using testing::env_of;
-using testing::names_ending;
-using testing::TempFolder;
-using testing::WriteLimit;
+using test_support::bytes_of;
+using test_support::env_of;
+using test_support::names_ending;
+using test_support::TempFolder;
+using test_support::WriteLimit;
 
 TEST(LauncherHome, OpenCreatesTheHomeButNotTheLibrary) {
   TempFolder dir;

@@ -39,7 +39,7 @@ TEST(RecordFolders, Resolution) {
       {{{"HOME", "/h"}}, "/h/.local/share/Kavro/Launcher", "/h/.local/share/Kavro"},
   };
   for (const Case& c : cases) {
-    const EnvLookup env = testing::env_of(c.env);
+    const EnvLookup env = test_support::env_of(c.env);
     EXPECT_EQ(launcher_home(env), c.launcher_home) << c.launcher_home;
     EXPECT_EQ(tester_profile_dir(env), c.tester_profile_dir) << c.tester_profile_dir;
   }

@@ -30,8 +30,8 @@ namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::PowerCutOps;
-using testing::TempFolder;
+using test_support::PowerCutOps;
+using test_support::TempFolder;
 
 constexpr std::string_view kGameId = "0123456789abcdef0123456789abcdef";
 
@@ -42,7 +42,7 @@ std::string state_of(const fs::path& path, const fs::path& home) {
   if (::lstat(path.c_str(), &st) != 0) return "absent";
   if (S_ISLNK(st.st_mode)) return "a link";
   if (!S_ISREG(st.st_mode)) return "not a file";
-  std::string bytes = testing::bytes_of(path);
+  std::string bytes = test_support::bytes_of(path);
   for (std::size_t at; (at = bytes.find(home.string())) != std::string::npos;) {
     bytes.replace(at, home.string().size(), "<home>");
   }
@@ -237,7 +237,7 @@ TEST(RecordPowerCut, EveryRecordIsTheOldOrTheNewOneAtEveryStep) {
 }
 
 TEST(RecordLeftovers, EachWriteRemovesWhatADeadWriterLeftInItsFolder) {
-  const pid_t dead = testing::ended_process_id();
+  const pid_t dead = test_support::ended_process_id();
   const std::string other_id = "fedcba9876543210fedcba9876543210";
   struct Case {
     const char* what;

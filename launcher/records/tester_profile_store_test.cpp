@@ -10,10 +10,10 @@ namespace kavro::records {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::bytes_of;
-using testing::names_ending;
-using testing::TempFolder;
-using testing::WriteLimit;
+using test_support::bytes_of;
+using test_support::names_ending;
+using test_support::TempFolder;
+using test_support::WriteLimit;
 
 class TesterProfileStoreTest : public ::testing::Test {
  protected:

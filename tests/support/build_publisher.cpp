@@ -16,7 +16,7 @@
 #include "core/install/blake3_hex.h"
 #include "core/session-format/build_rules.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -190,4 +190,4 @@ std::expected<PublishedBuild, std::string> publish_manifest(const PublishOptions
   return out;
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -15,7 +15,7 @@
 
 #include "core/session-format/build_records.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 using Ed25519Seed = std::array<std::uint8_t, 32>;
 using Ed25519Public = std::array<std::uint8_t, 32>;
@@ -68,4 +68,4 @@ std::string chunk_url_path(std::string_view hash);
 std::string manifest_url_path(std::string_view manifest_hash);
 std::string release_url_path(std::string_view project_id, std::string_view branch);
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

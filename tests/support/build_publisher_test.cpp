@@ -13,7 +13,7 @@
 #include "core/install/blake3_hex.h"
 #include "core/session-format/build_rules.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST_F(PublisherTest, ChunksDedupsCompressesAndSigns) {
 }
 
 }  // namespace
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 class ChildProcess {
  public:
@@ -140,4 +140,4 @@ class ChildProcess {
   std::string error_;
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

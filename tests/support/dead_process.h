@@ -7,7 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 inline pid_t ended_process_id() {
   const pid_t pid = ::fork();
@@ -16,4 +16,4 @@ inline pid_t ended_process_id() {
   return pid;
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

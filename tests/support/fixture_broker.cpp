@@ -21,7 +21,7 @@
 #include "tests/support/build_publisher.h"
 #include "tests/support/http_listen.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 namespace {
 
@@ -111,23 +111,23 @@ struct CampaignFile {
 };
 
 }  // namespace
-}  // namespace kavro::testing
+}  // namespace kavro::test_support
 
 template <>
-struct kavro::json::Codec<kavro::testing::CodeEntry> {
-  static void read(const Value& v, kavro::testing::CodeEntry& out, detail::Reader& r) {
+struct kavro::json::Codec<kavro::test_support::CodeEntry> {
+  static void read(const Value& v, kavro::test_support::CodeEntry& out, detail::Reader& r) {
     if (v.is_string()) {
       out.spec = {v.get<std::string>(), std::nullopt, std::nullopt};
       return;
     }
-    Codec<kavro::testing::CodeSpec>::read(v, out.spec, r);
+    Codec<kavro::test_support::CodeSpec>::read(v, out.spec, r);
   }
-  static Value write(const kavro::testing::CodeEntry& e) {
-    return Codec<kavro::testing::CodeSpec>::write(e.spec);
+  static Value write(const kavro::test_support::CodeEntry& e) {
+    return Codec<kavro::test_support::CodeSpec>::write(e.spec);
   }
 };
 
-namespace kavro::testing {
+namespace kavro::test_support {
 namespace {
 
 constexpr std::int64_t kDefaultUrlLifetimeMs = 15 * 60 * 1000;
@@ -1018,4 +1018,4 @@ json::Value FixtureBroker::state() const {
   return impl_->state_locked();
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -7,7 +7,8 @@
 //   kavro-fixture broker --campaigns FILE --store DIR [--port N]
 //     prints its base URL "http://127.0.0.1:PORT" (no trailing slash) as the first line on
 //     stdout once it answers, then serves until SIGTERM (or SIGINT) and exits 0.
-//   auto broker = kavro::testing::FixtureBroker::start({.campaigns_json = ..., .store_dir = ...});
+//   auto broker = kavro::test_support::FixtureBroker::start({.campaigns_json = ..., .store_dir =
+//   ...});
 //     in process, on a free port; stopped by stop() or the destructor.
 //
 // ---------------------------------------------------------------------------------------------
@@ -129,7 +130,7 @@
 
 #include "core/common/json_record.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 struct FixtureBrokerOptions {
   // The campaign file's text; when empty, `campaigns_file` is read.
@@ -179,4 +180,4 @@ class FixtureBroker {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -17,7 +17,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 namespace {
 
 namespace fs = std::filesystem;
@@ -512,4 +512,4 @@ TEST(FixtureBrokerCommand, PrintsItsBaseUrlAndStopsOnSigterm) {
 }
 
 }  // namespace
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

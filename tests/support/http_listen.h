@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // Binds `server` to 127.0.0.1:`port` (a free port when 0), calls `bound` with the port before
 // the first connection can be served, serves it on `thread` and returns once it accepts
@@ -34,4 +34,4 @@ inline bool is_for_own_host(const httplib::Request& req, int port) {
   return req.get_header_value("Host") == "127.0.0.1:" + std::to_string(port);
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -8,7 +8,7 @@
 #include "core/common/file_io.h"
 #include "core/install/blake3_hex.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 namespace fs = std::filesystem;
 
@@ -151,4 +151,4 @@ std::map<std::string, int> InstallFixture::chunk_requests() const {
   return counts;
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -14,7 +14,7 @@
 #include "tests/support/store_build_source.h"
 #include "tests/support/temp_folder.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // Relative path to bytes: a game's files.
 using Tree = std::map<std::string, std::string>;
@@ -69,4 +69,4 @@ class InstallFixture {
   std::unique_ptr<LoopbackServer> server_;
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

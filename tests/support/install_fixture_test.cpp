@@ -8,7 +8,7 @@
 
 #include "core/install/blake3_hex.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -43,4 +43,4 @@ TEST(TreeDifferences, NamesEveryPathThatDiffers) {
 }
 
 }  // namespace
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -15,13 +15,10 @@
 #include "core/install/install_layout.h"
 #include "core/install/staging.h"
 #include "core/session-format/build_records.h"
+#include "tests/support/install_fixture.h"
 #include "tests/support/temp_folder.h"
 
-namespace kavro::install::test_util {
-
-using TempFolder = kavro::testing::TempFolder;
-
-using Files = std::map<std::string, std::string>;  // manifest path -> content
+namespace kavro::test_support {
 
 struct TestBuild {
   session_format::BuildManifest manifest;
@@ -43,7 +40,7 @@ inline TestBuild make_build(const std::string& build_id,
     std::size_t at = 0;
     do {
       const std::string piece = content.substr(at, chunk_size);
-      const std::string hash = blake3_hex(piece);
+      const std::string hash = install::blake3_hex(piece);
       auto [it, fresh] =
           index_of.try_emplace(hash, static_cast<std::uint32_t>(build.manifest.chunks.size()));
       if (fresh) {
@@ -60,7 +57,7 @@ inline TestBuild make_build(const std::string& build_id,
 
 inline void stage_all(const std::filesystem::path& dir, const TestBuild& build) {
   for (const auto& [hash, bytes] : build.chunk_bytes) {
-    ASSERT_TRUE(write_staged(dir, hash, bytes));
+    ASSERT_TRUE(install::write_staged(dir, hash, bytes));
   }
 }
 
@@ -74,21 +71,4 @@ inline void put_file(const std::filesystem::path& p, std::string_view bytes) {
   ASSERT_TRUE(write_file(p, bytes));
 }
 
-// The regular files of the folder outside the engine's own folders, by "/"-separated path.
-inline Files game_files(const std::filesystem::path& dir) {
-  Files out;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir);
-       it != std::filesystem::recursive_directory_iterator(); ++it) {
-    const auto name = it->path().filename();
-    if (it->is_directory() && (name == layout::kEngineDir || name == layout::kStagingDir)) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file()) {
-      out[it->path().lexically_relative(dir).generic_string()] = contents(it->path());
-    }
-  }
-  return out;
-}
-
-}  // namespace kavro::install::test_util
+}  // namespace kavro::test_support

@@ -26,7 +26,7 @@ int usage() {
   return 2;
 }
 
-bool parse_seed(std::string_view hex, kavro::testing::Ed25519Seed& seed) {
+bool parse_seed(std::string_view hex, kavro::test_support::Ed25519Seed& seed) {
   const auto bytes = kavro::text::hex_decode(hex);
   if (!bytes || bytes->size() != seed.size()) return false;
   std::copy(bytes->begin(), bytes->end(), seed.begin());
@@ -34,7 +34,7 @@ bool parse_seed(std::string_view hex, kavro::testing::Ed25519Seed& seed) {
 }
 
 int run_broker(int argc, char** argv) {
-  kavro::testing::FixtureBrokerOptions options;
+  kavro::test_support::FixtureBrokerOptions options;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string value = argv[i + 1];
@@ -63,7 +63,7 @@ int run_broker(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  auto broker = kavro::testing::FixtureBroker::start(std::move(options));
+  auto broker = kavro::test_support::FixtureBroker::start(std::move(options));
   if (!broker) {
     std::fprintf(stderr, "kavro-fixture: %s\n", broker.error().c_str());
     return 1;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string_view command = argv[1];
   if (command == "broker") return run_broker(argc, argv);
-  kavro::testing::PublishOptions o;
+  kavro::test_support::PublishOptions o;
   bool have_seed = false;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
@@ -114,12 +114,12 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 != 0 || !have_seed) return usage();
   if (command == "public-key") {
-    const auto pk = kavro::testing::public_key_from_seed(o.seed);
+    const auto pk = kavro::test_support::public_key_from_seed(o.seed);
     std::printf("%s\n", kavro::text::hex_lower(std::span<const std::uint8_t>(pk)).c_str());
     return 0;
   }
   if (command != "publish" || o.source_dir.empty() || o.store_dir.empty()) return usage();
-  const auto published = kavro::testing::publish_build(o);
+  const auto published = kavro::test_support::publish_build(o);
   if (!published) {
     std::fprintf(stderr, "kavro-fixture: %s\n", published.error().c_str());
     return 1;

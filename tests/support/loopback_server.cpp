@@ -22,7 +22,7 @@
 
 #include "tests/support/http_listen.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 namespace {
 
@@ -392,4 +392,4 @@ std::uint16_t closed_port() {
   return listen_loopback(1).second;
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

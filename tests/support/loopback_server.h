@@ -1,7 +1,7 @@
 // HTTP servers on 127.0.0.1 for tests and benchmarks. Each listens on a free port from its
 // construction and stops in its destructor; its handlers run on the server's own threads.
 //
-//   kavro::testing::LoopbackServer server;
+//   kavro::test_support::LoopbackServer server;
 //   server.reply("/big", {.body_size = 5 << 20, .pause_after = 1 << 20, .pause_for = 2s});
 //   server.handle("/echo", [](const RecordedRequest& r) { return Reply{.body = r.body}; });
 //   ... http client against server.url("/big") ...
@@ -21,7 +21,7 @@
 #include "core/common/unique_fd.h"
 #include "core/s3/http_client.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // A scripted answer.
 struct Reply {
@@ -139,4 +139,4 @@ class RawServer {
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 std::uint16_t closed_port();
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

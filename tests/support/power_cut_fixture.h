@@ -36,7 +36,7 @@
 #include "core/common/file_ops.h"
 #include "core/common/unique_fd.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 class PowerCutOps : public FileOps {
  public:
@@ -344,4 +344,4 @@ class PowerCutOps : public FileOps {
   std::map<Key, File> files_;
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

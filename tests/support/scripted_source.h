@@ -1,7 +1,7 @@
 // Scripted answers for install-engine tests: a BuildSource that records every call and answers
 // what the test set, and a loopback path that answers a list of replies in turn.
 //
-//   kavro::testing::ScriptedSource source(server.url());
+//   kavro::test_support::ScriptedSource source(server.url());
 //   reply_in_turn(server, "/chunks/" + hash, {{.status = 503}, {.body = bytes}});
 #pragma once
 
@@ -20,7 +20,7 @@
 #include "core/install/build_source.h"
 #include "tests/support/loopback_server.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // Answers `replies` one per request, in order; the last one answers every request after.
 inline void reply_in_turn(LoopbackServer& server, std::string path, std::vector<Reply> replies) {
@@ -92,4 +92,4 @@ class ScriptedSource : public install::BuildSource {
   std::string base_url_;  // ends in "/"
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

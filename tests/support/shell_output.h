@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // The whole standard output of `command` run by the shell; empty when it could not be started.
 inline std::string shell_output(const std::string& command) {
@@ -17,4 +17,4 @@ inline std::string shell_output(const std::string& command) {
   return out;
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

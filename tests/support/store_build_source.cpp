@@ -3,7 +3,7 @@
 #include "core/common/file_io.h"
 #include "tests/support/build_publisher.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 std::expected<session_format::BuildRelease, std::string> StoreBuildSource::latest_release(
     std::string_view project_id, std::string_view branch) {
@@ -40,4 +40,4 @@ void serve_store(LoopbackServer& server, const std::filesystem::path& store_dir)
   }
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

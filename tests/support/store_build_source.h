@@ -11,7 +11,7 @@
 #include "core/install/build_source.h"
 #include "tests/support/loopback_server.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 class StoreBuildSource : public install::BuildSource {
  public:
@@ -40,4 +40,4 @@ class StoreBuildSource : public install::BuildSource {
 // Answers GET <path> on the server with the file store_dir/<path>, for every file of the store.
 void serve_store(LoopbackServer& server, const std::filesystem::path& store_dir);
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

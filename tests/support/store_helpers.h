@@ -16,7 +16,7 @@
 #include "core/common/file_io.h"
 #include "launcher/records/home.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // An environment holding exactly the given variables.
 inline records::EnvLookup env_of(std::map<std::string, std::string> vars) {
@@ -67,4 +67,4 @@ class WriteLimit {
   void (*previous_signal_)(int) = SIG_DFL;
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 class TempFolder {
  public:
@@ -33,4 +33,4 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support

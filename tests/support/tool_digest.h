@@ -9,7 +9,7 @@
 
 #include "tests/support/shell_output.h"
 
-namespace kavro::testing {
+namespace kavro::test_support {
 
 // Writes the bytes to a temporary file, runs `tool` on it and answers the first 64 characters
 // it prints: the hexadecimal digest of sha256sum or b3sum.
@@ -23,4 +23,4 @@ inline std::string tool_digest(const std::string& tool, const std::string& bytes
   return printed.substr(0, 64);
 }
 
-}  // namespace kavro::testing
+}  // namespace kavro::test_support
