@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/install/blake3_hex.h"
-#include "core/install/chunk_download.h"
+#include "core/install/detail/chunk_download.h"
 #include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_source.h"

@@ -1,4 +1,4 @@
-#include "core/install/assemble.h"
+#include "core/install/detail/assemble.h"
 
 #include <fcntl.h>
 
@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 
 #include "core/common/text.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
-#include "core/install/staging.h"
 
 namespace kavro::install {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/install/assemble.h"
+#include "core/install/detail/assemble.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "core/install/blake3_hex.h"
-#include "core/install/folder_ops.h"
-#include "core/install/staging.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/staging.h"
 #include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {

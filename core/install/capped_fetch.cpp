@@ -1,4 +1,4 @@
-#include "core/install/capped_fetch.h"
+#include "core/install/detail/capped_fetch.h"
 
 #include <utility>
 

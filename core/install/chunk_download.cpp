@@ -1,5 +1,5 @@
-#include "core/install/chunk_download.h"
-#include "core/install/capped_fetch.h"
+#include "core/install/detail/chunk_download.h"
+#include "core/install/detail/capped_fetch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +17,7 @@
 
 #include "core/install/blake3_hex.h"
 #include "core/install/detail/chunk_download_internal.h"
-#include "core/install/staging.h"
+#include "core/install/detail/staging.h"
 
 namespace kavro::install {
 

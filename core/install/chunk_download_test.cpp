@@ -1,5 +1,5 @@
-#include "core/install/chunk_download.h"
-#include "core/install/capped_fetch.h"
+#include "core/install/detail/chunk_download.h"
+#include "core/install/detail/capped_fetch.h"
 #include "core/install/detail/chunk_download_internal.h"
 
 #include <gmock/gmock.h>
@@ -13,7 +13,7 @@
 
 #include "core/common/file_io.h"
 #include "core/install/blake3_hex.h"
-#include "core/install/staging.h"
+#include "core/install/detail/staging.h"
 #include "tests/support/build_publisher.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/scripted_source.h"

@@ -1,9 +1,9 @@
-#include "core/install/commit.h"
+#include "core/install/detail/commit.h"
 
 #include "core/install/detail/engine_file.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
-#include "core/install/staging.h"
 
 namespace kavro::install {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
 
 #include <dirent.h>
 #include <fcntl.h>

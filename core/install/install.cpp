@@ -15,16 +15,16 @@
 
 #include <fmt/format.h>
 
-#include "core/install/assemble.h"
 #include "core/install/blake3_hex.h"
-#include "core/install/chunk_download.h"
-#include "core/install/commit.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/assemble.h"
+#include "core/install/detail/chunk_download.h"
+#include "core/install/detail/commit.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/install_state.h"
+#include "core/install/detail/journal.h"
+#include "core/install/detail/release_check.h"
+#include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
-#include "core/install/install_state.h"
-#include "core/install/journal.h"
-#include "core/install/release_check.h"
-#include "core/install/staging.h"
 
 namespace kavro::install {
 namespace {

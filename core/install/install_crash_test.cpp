@@ -17,9 +17,9 @@
 #include "core/common/file_io.h"
 #include "core/common/file_ops.h"
 #include "core/common/text.h"
+#include "core/install/detail/install_state.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
-#include "core/install/install_state.h"
 #include "tests/support/child_process.h"
 #include "tests/support/install_fixture.h"
 

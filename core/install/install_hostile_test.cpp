@@ -11,9 +11,9 @@
 
 #include "core/common/file_io.h"
 #include "core/install/blake3_hex.h"
+#include "core/install/detail/install_state.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
-#include "core/install/install_state.h"
 #include "tests/support/install_fixture.h"
 
 namespace kavro::install {

@@ -1,4 +1,4 @@
-#include "core/install/install_state.h"
+#include "core/install/detail/install_state.h"
 
 #include <sys/stat.h>
 
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/install/detail/engine_file.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
 #include "core/install/install_layout.h"
 
 namespace kavro::install {

@@ -1,4 +1,4 @@
-#include "core/install/install_state.h"
+#include "core/install/detail/install_state.h"
 
 #include <unistd.h>
 

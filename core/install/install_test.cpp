@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/install_state.h"
+#include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
-#include "core/install/install_state.h"
-#include "core/install/staging.h"
 #include "tests/support/dead_process.h"
 #include "tests/support/install_fixture.h"
 

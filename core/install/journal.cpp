@@ -1,4 +1,4 @@
-#include "core/install/journal.h"
+#include "core/install/detail/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 
 #include "core/common/text.h"
 #include "core/install/detail/engine_file.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/install_state.h"
 #include "core/install/install_layout.h"
-#include "core/install/install_state.h"
 
 namespace kavro::install {
 namespace {

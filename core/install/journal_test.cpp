@@ -1,4 +1,4 @@
-#include "core/install/journal.h"
+#include "core/install/detail/journal.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
-#include "core/install/assemble.h"
-#include "core/install/commit.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/assemble.h"
+#include "core/install/detail/commit.h"
+#include "core/install/detail/folder_ops.h"
+#include "core/install/detail/install_state.h"
+#include "core/install/detail/staging.h"
 #include "core/install/install.h"
-#include "core/install/install_state.h"
-#include "core/install/staging.h"
 #include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {

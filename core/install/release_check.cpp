@@ -1,4 +1,4 @@
-#include "core/install/release_check.h"
+#include "core/install/detail/release_check.h"
 
 #include <sodium.h>
 
@@ -11,8 +11,8 @@
 #include "core/common/json_record.h"
 #include "core/common/sodium_ready.h"
 #include "core/common/text.h"
-#include "core/install/capped_fetch.h"
-#include "core/install/zstd_decoder.h"
+#include "core/install/detail/capped_fetch.h"
+#include "core/install/detail/zstd_decoder.h"
 #include "core/session-format/build_rules.h"
 
 namespace kavro::install {

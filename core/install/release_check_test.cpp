@@ -1,4 +1,4 @@
-#include "core/install/release_check.h"
+#include "core/install/detail/release_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

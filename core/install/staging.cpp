@@ -1,11 +1,11 @@
-#include "core/install/staging.h"
+#include "core/install/detail/staging.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include "core/common/text.h"
 #include "core/install/blake3_hex.h"
-#include "core/install/chunk_download.h"
+#include "core/install/detail/chunk_download.h"
 #include "core/install/install_layout.h"
 
 namespace kavro::install {

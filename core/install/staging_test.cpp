@@ -1,4 +1,4 @@
-#include "core/install/staging.h"
+#include "core/install/detail/staging.h"
 
 #include <thread>
 #include <vector>

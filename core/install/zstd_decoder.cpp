@@ -1,4 +1,4 @@
-#include "core/install/zstd_decoder.h"
+#include "core/install/detail/zstd_decoder.h"
 
 #include <zstd.h>
 

@@ -12,8 +12,8 @@
 
 #include "core/common/file_io.h"
 #include "core/install/blake3_hex.h"
+#include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
-#include "core/install/staging.h"
 #include "core/session-format/build_records.h"
 #include "tests/support/install_fixture.h"
 #include "tests/support/temp_folder.h"

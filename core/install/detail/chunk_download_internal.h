@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/install/chunk_download.h"
-#include "core/install/zstd_decoder.h"
+#include "core/install/detail/chunk_download.h"
+#include "core/install/detail/zstd_decoder.h"
 
 namespace kavro::install {
 

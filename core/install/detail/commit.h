@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/common/io_error.h"
-#include "core/install/install_state.h"
-#include "core/install/journal.h"
+#include "core/install/detail/install_state.h"
+#include "core/install/detail/journal.h"
 
 namespace kavro::install {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/install/cancel_flag.h"
+#include "core/install/detail/journal.h"
 #include "core/install/install_error.h"
-#include "core/install/journal.h"
 #include "core/session-format/build_records.h"
 
 namespace kavro::install {

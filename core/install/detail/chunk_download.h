@@ -18,10 +18,10 @@
 #include "core/common/sleep.h"
 #include "core/install/build_source.h"
 #include "core/install/cancel_flag.h"
+#include "core/install/detail/zstd_decoder.h"
 #include "core/install/install_error.h"
 #include "core/install/install_request.h"
 #include "core/install/progress.h"
-#include "core/install/zstd_decoder.h"
 #include "core/session-format/build_records.h"
 
 namespace kavro::install {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/common/io_error.h"
-#include "core/install/folder_ops.h"
+#include "core/install/detail/folder_ops.h"
 
 namespace kavro::install {
 
