@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -88,10 +90,16 @@ struct Assembly::State {
   // Shared with the workers, under the mutex.
   std::mutex mutex;
   std::condition_variable wake;
-  std::set<std::size_t> ready;  // positions whose chunks are all staged, not yet taken
-  std::size_t active = 0;       // files being assembled
-  std::uint64_t backlog = 0;    // bytes of staged chunks some file still has to copy
-  bool closed = false;          // finish() was called: nothing more is staged
+  // Files whose chunks are all staged, not yet taken: the largest first, as (size, position),
+  // so that no worker is left alone with a large file at the end.
+  std::set<std::pair<std::uint64_t, std::size_t>, std::greater<>> ready;
+  std::size_t active = 0;     // files being assembled
+  std::uint64_t backlog = 0;  // bytes of staged chunks some file still has to copy
+  // Staged chunks that every file using them has copied and flushed, to be unlinked together
+  // once the pending folder is flushed: one folder flush for many files instead of one each.
+  std::vector<std::uint32_t> unused;
+  std::uint64_t unused_bytes = 0;
+  bool closed = false;  // finish() was called: nothing more is staged
   std::atomic<bool> stopping = false;
   std::size_t first_failed = SIZE_MAX;
   std::atomic<bool> any_failed = false;
@@ -104,12 +112,15 @@ struct Assembly::State {
       const std::filesystem::path& install_dir);
   void map_chunks();
   void start_workers();
+  void make_ready(std::size_t k);
   void mark_staged(std::uint32_t id);
   bool room_locked() const;
   std::optional<std::size_t> take_ready();
   void work();
   [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
-  void release_chunks(std::size_t k);
+  void file_done(std::size_t k);
+  [[nodiscard]] std::vector<std::uint32_t> take_unused_locked();
+  [[nodiscard]] std::expected<void, IoError> release(const std::vector<std::uint32_t>& ids);
   void record_failure(std::size_t k, InstallError error);
   void stop_workers();
   [[nodiscard]] std::expected<void, InstallError> check_complete() const;
@@ -164,7 +175,7 @@ void Assembly::State::map_chunks() {
       ++uses[id];
       ++missing[k];
     }
-    if (missing[k] == 0) ready.insert(k);
+    if (missing[k] == 0) make_ready(k);
   }
   is_staged.resize(hash_of.size());
 }
@@ -175,6 +186,10 @@ void Assembly::State::start_workers() {
   for (std::size_t t = 0; t < count; ++t) workers.emplace_back([this] { work(); });
 }
 
+void Assembly::State::make_ready(std::size_t k) {
+  ready.emplace(manifest.files[changed[k]].size, k);
+}
+
 void Assembly::State::mark_staged(std::uint32_t id) {
   {
     std::lock_guard lock(mutex);
@@ -182,21 +197,26 @@ void Assembly::State::mark_staged(std::uint32_t id) {
     is_staged[id] = true;
     backlog += size_of[id];
     for (const std::uint32_t k : users[id]) {
-      if (--missing[k] == 0) ready.insert(k);
+      if (--missing[k] == 0) make_ready(k);
     }
   }
   wake.notify_all();
 }
 
-// The next file to assemble, the earliest ready one; none once there is nothing left to do.
-// After a failure only earlier files are taken, so the answer is the earliest failure.
+// The next file to assemble, the largest ready one; none once there is nothing left to do.
+// After a failure only files before it in manifest order are taken, so the answer is the
+// earliest failure.
 std::optional<std::size_t> Assembly::State::take_ready() {
   std::unique_lock lock(mutex);
-  const auto eligible = [&] { return !ready.empty() && *ready.begin() < first_failed; };
-  wake.wait(lock, [&] { return stopping || closed || eligible(); });
-  if (stopping || !eligible()) return std::nullopt;
-  const std::size_t k = *ready.begin();
-  ready.erase(ready.begin());
+  const auto eligible = [&] {
+    return std::find_if(ready.begin(), ready.end(),
+                        [&](const auto& file) { return file.second < first_failed; });
+  };
+  wake.wait(lock, [&] { return stopping || closed || eligible() != ready.end(); });
+  const auto next = eligible();
+  if (stopping || next == ready.end()) return std::nullopt;
+  const std::size_t k = next->second;
+  ready.erase(next);
   ++active;
   return k;
 }
@@ -219,7 +239,7 @@ void Assembly::State::work() {
     if (!assembled) {
       record_failure(*k, std::move(assembled.error()));
     } else {
-      release_chunks(*k);
+      file_done(*k);
     }
     {
       std::lock_guard lock(mutex);
@@ -273,28 +293,43 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
   return {};
 }
 
-// A staged chunk goes once every file that uses it is flushed, and the pending file's name
-// with it: its pages are dropped before they are ever written to the disk, and a run that
-// resumes finds it in the pending file.
-void Assembly::State::release_chunks(std::size_t k) {
-  if (auto flushed = flush(pending.get()); !flushed) {
-    record_failure(k, InstallError::io_error(std::move(flushed.error())));
-    return;
-  }
-  std::vector<std::string_view> unused;
+// A file flushed: the chunks no other file still has to copy are no longer waited for, and
+// they leave staging in batches of a quarter of the room.
+void Assembly::State::file_done(std::size_t k) {
+  std::vector<std::uint32_t> batch;
   {
     std::lock_guard lock(mutex);
     done[k] = true;
     for (const std::uint32_t id : file_chunks[k]) {
       if (--uses[id] != 0) continue;
-      unused.push_back(hash_of[id]);
       backlog -= size_of[id];
+      unused.push_back(id);
+      unused_bytes += size_of[id];
     }
+    if (unused_bytes >= room / 4) batch = take_unused_locked();
   }
-  if (!staging) return;
-  for (const std::string_view hash : unused) {
-    (void)file_ops().unlink_at(staging.get(), std::string(hash).c_str(), 0);
+  if (batch.empty()) return;
+  if (auto released = release(batch); !released) {
+    record_failure(k, InstallError::io_error(std::move(released.error())));
   }
+}
+
+std::vector<std::uint32_t> Assembly::State::take_unused_locked() {
+  unused_bytes = 0;
+  return std::exchange(unused, {});
+}
+
+// Staged chunks go only once the names of the files that copied them are on stable storage
+// (their bytes are already): the pending folder is flushed first. So their pages are dropped
+// before they are ever written to the disk, and what a run staged is always either still
+// staged or in a flushed pending file, where a resumed run finds it.
+std::expected<void, IoError> Assembly::State::release(const std::vector<std::uint32_t>& ids) {
+  if (auto flushed = flush(pending.get()); !flushed) return flushed;
+  if (!staging) return {};
+  for (const std::uint32_t id : ids) {
+    (void)file_ops().unlink_at(staging.get(), std::string(hash_of[id]).c_str(), 0);
+  }
+  return {};
 }
 
 void Assembly::State::record_failure(std::size_t k, InstallError error) {
@@ -412,9 +447,15 @@ std::expected<AssembledFiles, InstallError> Assembly::finish() {
   if (auto complete = state_->check_complete(); !complete) {
     return std::unexpected(std::move(complete.error()));
   }
-  // The pending files' names are on stable storage too before the journal names them.
-  if (auto flushed = flush(state_->pending.get()); !flushed) {
-    return io_failure(std::move(flushed.error()));
+  // The pending files' names are on stable storage too before the journal names them, and the
+  // last chunks copied leave staging.
+  std::vector<std::uint32_t> last;
+  {
+    std::lock_guard lock(state_->mutex);
+    last = state_->take_unused_locked();
+  }
+  if (auto released = state_->release(last); !released) {
+    return io_failure(std::move(released.error()));
   }
   return state_->journal_entries();
 }

@@ -5,8 +5,9 @@
 //
 // A file is assembled as soon as every chunk it needs is staged, by a small pool of assembly
 // workers that the download feeds as chunks land, so the disk writes while the download goes
-// on. A staged chunk leaves staging once every file that uses it has copied it and been flushed
-// (its name too): staging holds little more than the chunks not yet assembled, and what a run
+// on; the largest ready file goes first. A staged chunk leaves staging once every file that uses
+// it has copied it and been flushed (its name too), in batches that share one flush of the
+// pending folder: staging holds little more than the chunks not yet assembled, and what a run
 // staged is always either still staged or in a flushed pending file, where a resumed run finds
 // it (restage_from_build).
 //
@@ -40,7 +41,8 @@ struct AssembledFiles {
     const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest);
 
-// Bytes of chunks staged and not yet assembled beyond which the download waits for the disk.
+// Bytes of chunks staged and not yet assembled beyond which the download waits for the disk;
+// chunks already copied leave staging in batches of a quarter of it.
 inline constexpr std::uint64_t kStagingRoom = std::uint64_t{256} << 20;
 
 // One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
