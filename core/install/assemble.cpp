@@ -106,6 +106,7 @@ struct Assembly::State {
   std::vector<std::optional<InstallError>> failures;
   std::vector<bool> done;
   std::vector<std::jthread> workers;
+  std::size_t worker_count = 0;
 
   // Step by step, each named.
   [[nodiscard]] std::expected<void, InstallError> open_folders(
@@ -183,6 +184,7 @@ void Assembly::State::map_chunks() {
 void Assembly::State::start_workers() {
   const std::size_t count = std::min<std::size_t>(
       {kAssemblyThreads, changed.size(), std::max(1u, std::thread::hardware_concurrency())});
+  worker_count = count;
   for (std::size_t t = 0; t < count; ++t) workers.emplace_back([this] { work(); });
 }
 
@@ -221,10 +223,14 @@ std::optional<std::size_t> Assembly::State::take_ready() {
   return k;
 }
 
-// Room while the backlog is small, and whenever no file can be assembled: then the files
-// waiting need chunks still to come.
+// Room while the backlog is small; up to three times that while some worker has no file to
+// take, so that large files, staged whole before they are taken, do not leave the disk to one
+// or two workers; and whenever no file can be assembled: then the files waiting need chunks
+// still to come.
 bool Assembly::State::room_locked() const {
-  return backlog <= room || (ready.empty() && active == 0) || first_failed != SIZE_MAX;
+  const bool worker_free = ready.size() + active < worker_count;
+  return backlog <= room || (worker_free && backlog <= 3 * room) ||
+         (ready.empty() && active == 0) || first_failed != SIZE_MAX;
 }
 
 void Assembly::State::work() {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,12 @@ class AssembleTest : public ::testing::Test {
   [[nodiscard]] std::expected<AssembledFiles, InstallError> assemble(
       const BuildManifest* old_manifest, const test_support::TestBuild& next) {
     return assemble_files(dir_, old_manifest, next.manifest, cancel_);
+  }
+
+  // Stages `bytes` as a chunk and tells the assembly.
+  void stage(Assembly& assembly, std::string_view bytes) {
+    ASSERT_TRUE(write_staged(dir_, blake3_hex(bytes), bytes));
+    assembly.staged(blake3_hex(bytes));
   }
 
   static std::string message(const std::expected<AssembledFiles, InstallError>& r) {
@@ -237,24 +245,64 @@ TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
   auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 8);
   ASSERT_TRUE(assembly);
   Assembly& a = **assembly;
-  const auto stage = [&](std::string_view bytes) {
-    ASSERT_TRUE(write_staged(dir_, blake3_hex(bytes), bytes));
-    a.staged(blake3_hex(bytes));
-  };
   // Three of big.bin's four chunks, over the room: nothing can be assembled, so there is room.
-  for (std::string_view bytes : {"aaaa", "bbbb", "cccc"}) stage(bytes);
+  for (std::string_view bytes : {"aaaa", "bbbb", "cccc"}) stage(a, bytes);
   EXPECT_TRUE(a.has_room());
-  stage("dddd");
+  stage(a, "dddd");
   // big.bin is assembled; its chunks go once it is flushed, and the room comes back.
   a.wait_for_room();
   EXPECT_TRUE(a.has_room());
-  stage("eeee");
+  stage(a, "eeee");
   const auto done = a.finish();
   ASSERT_TRUE(done) << message(done);
   EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbccccdddd");
   EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "eeee");
   EXPECT_FALSE(is_staged(dir_, blake3_hex("aaaa"), 4));
   EXPECT_FALSE(is_staged(dir_, blake3_hex("eeee"), 4));
+}
+
+// Large files are staged whole before a worker takes them, so the room stretches to three times
+// its size while a worker has no file to take, and no further: with every copy held back, a.bin
+// keeps one worker busy while big.bin's chunks come in.
+TEST_F(AssembleTest, TheRoomStretchesWhileAWorkerIsFreeAndNoFurther) {
+  const auto build =
+      make_build("b1", {{"a.bin", "aaaa"}, {"big.bin", "bbbbccccdddd"}, {"z.bin", "zzzz"}});
+  struct HeldCopies : FileOps {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool held = true;
+    // Bounded, so that a failed expectation cannot leave a worker waiting forever.
+    ssize_t copy_range(int in, int out, std::size_t size) override {
+      std::unique_lock lock(mutex);
+      opened.wait_for(lock, std::chrono::seconds(10), [&] { return !held; });
+      lock.unlock();
+      return FileOps::copy_range(in, out, size);
+    }
+    void release() {
+      {
+        const std::lock_guard lock(mutex);
+        held = false;
+      }
+      opened.notify_all();
+    }
+  } ops;
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one assembly worker only";
+  const ScopedFileOps use(ops);
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 4);
+  ASSERT_TRUE(assembly);
+  Assembly& a = **assembly;
+  stage(a, "aaaa");
+  stage(a, "bbbb");
+  stage(a, "cccc");
+  EXPECT_TRUE(a.has_room());  // 12 bytes: over the room, within three times it
+  stage(a, "dddd");
+  EXPECT_FALSE(a.has_room());  // 16 bytes
+  ops.release();
+  a.wait_for_room();
+  stage(a, "zzzz");
+  const auto done = a.finish();
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbbccccdddd");
 }
 
 // A chunk told staged that is gone when its file needs it, and a file whose chunk never came.

@@ -302,14 +302,15 @@ const std::string* url_for(const ChunkUrls& urls, std::string_view hash) {
 
 namespace {
 
-// The coordinator's own count: the hashes not yet handed out, the jobs in flight, the fresh-URL
-// budget and the totals so far.
+// The coordinator's own count: the hashes not yet handed out, the jobs whose URL is known but
+// that are not queued yet, the jobs in flight, the fresh-URL budget and the totals so far.
 struct Coordinator {
   Coordinator(Download& d, std::span<const std::string> h) : download(d), hashes(h) {}
 
   Download& download;
   std::span<const std::string> hashes;
   std::size_t next = 0;
+  std::deque<DownloadJob> waiting;
   std::size_t in_flight = 0;
   std::uint32_t fresh_budget = kFreshUrlBudget;
   DownloadTotals totals;
@@ -324,7 +325,7 @@ struct Coordinator {
     return std::unexpected(std::move(error));
   }
 
-  // The next batch of up to 200 hashes, its URLs asked for and its jobs queued.
+  // The next batch of up to 200 hashes, its URLs asked for and its jobs made.
   [[nodiscard]] std::expected<void, InstallError> hand_out_batch() {
     if (cancelled()) return std::unexpected(InstallError::cancelled());
     const auto batch = hashes.subspan(next, std::min(hashes.size() - next, kChunkUrlBatch));
@@ -345,10 +346,19 @@ struct Coordinator {
       if (found == by_hash.end()) {
         return fail(InstallError::source(fmt::format("no signed URL for chunk {}", hash)));
       }
-      download.queues.jobs.push(DownloadJob{hash, *found->second, 0, false});
-      ++in_flight;
+      waiting.push_back(DownloadJob{hash, *found->second, 0, false});
     }
     return {};
+  }
+
+  // Jobs go to the workers a few at a time, each while there is room for its chunk, so staging
+  // is held to the room within a few chunks rather than a whole batch.
+  void feed() {
+    while (!waiting.empty() && in_flight < 2 * download.workers && has_room()) {
+      download.queues.jobs.push(std::move(waiting.front()));
+      waiting.pop_front();
+      ++in_flight;
+    }
   }
 
   void staged(const DownloadDone& done) {
@@ -396,14 +406,16 @@ struct Coordinator {
     Download& download, std::span<const std::string> hashes) {
   Coordinator c{download, hashes};
   while (true) {
-    // A new batch only while at most as many jobs as workers are in flight: URLs are asked for
-    // shortly before they are used.
-    if (c.next < hashes.size() && c.in_flight <= download.workers && c.has_room()) {
+    c.feed();
+    // A new batch only once the last one is all queued and at most as many jobs as workers are
+    // in flight: URLs are asked for shortly before they are used.
+    if (c.waiting.empty() && c.next < hashes.size() && c.in_flight <= download.workers &&
+        c.has_room()) {
       if (auto handed = c.hand_out_batch(); !handed) return std::unexpected(handed.error());
       continue;
     }
     if (c.in_flight == 0) {
-      if (c.next == hashes.size()) break;
+      if (c.next == hashes.size() && c.waiting.empty()) break;
       // Everything staged is told; the room comes as files are assembled.
       c.context().wait_for_room();
       if (c.cancelled()) return std::unexpected(InstallError::cancelled());

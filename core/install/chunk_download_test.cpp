@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "core/common/file_io.h"
@@ -202,21 +204,24 @@ class DownloadTest : public ::testing::Test {
     return chunk.hash;
   }
 
+  // `adjust`, when given, sets the context's hooks before the download starts.
   [[nodiscard]] std::expected<DownloadTotals, InstallError> run(
-      std::size_t parallelism = 8, const Sleeper& sleeper = real_sleeper()) {
+      std::size_t parallelism = 8, const Sleeper& sleeper = real_sleeper(),
+      const std::function<void(DownloadContext&)>& adjust = {}) {
     InstallRequest request{
         dir_,   "proj",
         "main", s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000)),
         keys_,  parallelism};
     const ProgressCallback progress = [&](const Progress& p) { reports_.push_back(p); };
-    return download_chunks({.request = request,
+    DownloadContext context{.request = request,
                             .source = source_,
                             .index = index_,
                             .cancel = cancel_,
                             .progress = progress,
                             .record = record_,
-                            .sleeper = sleeper},
-                           hashes_);
+                            .sleeper = sleeper};
+    if (adjust) adjust(context);
+    return download_chunks(context, hashes_);
   }
 
   std::size_t requests_for(std::string_view hash) const {
@@ -276,6 +281,29 @@ TEST_F(DownloadTest, FetchesVerifiesStagesAndReportsEveryChunkInBatchesOfTwoHund
     EXPECT_EQ(read_staged(dir_, hash).value(), plains_[hash]);
     EXPECT_EQ(requests_for(hash), 1u);
   }
+}
+
+// The URLs come in one batch, yet the chunks go to the workers only while there is room for
+// them: what is staged and not yet taken stays within the room and the jobs in flight (at most
+// twice the workers), never the whole batch.
+TEST_F(DownloadTest, ChunksAreHandedOutOnlyWhileThereIsRoom) {
+  for (unsigned i = 0; i < 60; ++i) add_chunk(random_bytes(100, 300 + i), false);
+  constexpr std::size_t kRoom = 5;
+  constexpr std::size_t kWorkers = 2;
+  std::size_t untaken = 0, most = 0, waits = 0;
+  auto got = run(kWorkers, real_sleeper(), [&](DownloadContext& context) {
+    context.on_staged = [&](std::string_view) { most = std::max(most, ++untaken); };
+    context.has_room = [&] { return untaken < kRoom; };
+    context.wait_for_room = [&] {
+      ++waits;
+      untaken = 0;
+    };
+  });
+  ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
+  EXPECT_EQ(got->chunks_fetched, 60u);
+  EXPECT_EQ(source_.chunk_calls.size(), 1u);
+  EXPECT_GT(waits, 1u);
+  EXPECT_LE(most, kRoom + 2 * kWorkers);
 }
 
 TEST_F(DownloadTest, RetriesTransientFailuresAfterWaitsOfOneAndTwoSeconds) {

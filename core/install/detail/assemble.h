@@ -71,8 +71,9 @@ class Assembly {
   [[nodiscard]] bool failed() const;
 
   // Whether the download may stage more now: the chunks staged and not yet assembled stay
-  // within `room` bytes, so staging never holds much more than the disk has yet to take,
-  // unless no file can be assembled now (those waiting need chunks still to come).
+  // within `room` bytes, or three times that while a worker has no file to take, so staging
+  // never holds much more than the disk has yet to take; unless no file can be assembled now
+  // (those waiting need chunks still to come).
   [[nodiscard]] bool has_room() const;
   // Blocks until has_room() or the cancel flag is set.
   void wait_for_room();

@@ -74,8 +74,9 @@ struct DownloadContext {
   // Looked at as each result arrives; true ends the download early with what it has fetched,
   // for a failure that the caller reports itself (the assembly's).
   std::function<bool()> halted = {};
-  // Whether more chunks may be handed out now, and a wait until they may; the download keeps
-  // reading results meanwhile. None: always.
+  // Whether one more chunk may be handed to the workers now, and a wait until one may; the
+  // download keeps reading results meanwhile, and asks a batch's URLs only once the last batch
+  // is all handed to the workers. None: always.
   std::function<bool()> has_room = {};
   std::function<void()> wait_for_room = {};
 };
