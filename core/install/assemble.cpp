@@ -223,13 +223,12 @@ std::optional<std::size_t> Assembly::State::take_ready() {
   return k;
 }
 
-// Room while the backlog is small; up to three times that while some worker has no file to
-// take, so that large files, staged whole before they are taken, do not leave the disk to one
-// or two workers; and whenever no file can be assembled: then the files waiting need chunks
-// still to come.
+// Room while the backlog is small; up to twice that while some worker has no file to take, so that
+// large files, staged whole before they are taken, do not leave the disk to one or two workers; and
+// whenever no file can be assembled: then the files waiting need chunks still to come.
 bool Assembly::State::room_locked() const {
   const bool worker_free = ready.size() + active < worker_count;
-  return backlog <= room || (worker_free && backlog <= 3 * room) ||
+  return backlog <= room || (worker_free && backlog <= 2 * room) ||
          (ready.empty() && active == 0) || first_failed != SIZE_MAX;
 }
 
@@ -300,7 +299,7 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
 }
 
 // A file flushed: the chunks no other file still has to copy are no longer waited for, and
-// they leave staging in batches of a quarter of the room.
+// they leave staging in batches of an eighth of the room.
 void Assembly::State::file_done(std::size_t k) {
   std::vector<std::uint32_t> batch;
   {
@@ -312,7 +311,7 @@ void Assembly::State::file_done(std::size_t k) {
       unused.push_back(id);
       unused_bytes += size_of[id];
     }
-    if (unused_bytes >= room / 4) batch = take_unused_locked();
+    if (unused_bytes >= room / 8) batch = take_unused_locked();
   }
   if (batch.empty()) return;
   if (auto released = release(batch); !released) {

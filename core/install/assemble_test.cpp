@@ -261,8 +261,8 @@ TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
   EXPECT_FALSE(is_staged(dir_, blake3_hex("eeee"), 4));
 }
 
-// Large files are staged whole before a worker takes them, so the room stretches to three times
-// its size while a worker has no file to take, and no further: with every copy held back, a.bin
+// Large files are staged whole before a worker takes them, so the room stretches to twice its
+// size while a worker has no file to take, and no further: with every copy held back, a.bin
 // keeps one worker busy while big.bin's chunks come in.
 TEST_F(AssembleTest, TheRoomStretchesWhileAWorkerIsFreeAndNoFurther) {
   const auto build =
@@ -288,13 +288,13 @@ TEST_F(AssembleTest, TheRoomStretchesWhileAWorkerIsFreeAndNoFurther) {
   } ops;
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one assembly worker only";
   const ScopedFileOps use(ops);
-  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 4);
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 6);
   ASSERT_TRUE(assembly);
   Assembly& a = **assembly;
   stage(a, "aaaa");
   stage(a, "bbbb");
   stage(a, "cccc");
-  EXPECT_TRUE(a.has_room());  // 12 bytes: over the room, within three times it
+  EXPECT_TRUE(a.has_room());  // 12 bytes: over the room, within twice it
   stage(a, "dddd");
   EXPECT_FALSE(a.has_room());  // 16 bytes
   ops.release();

@@ -42,8 +42,8 @@ struct AssembledFiles {
     const session_format::BuildManifest& new_manifest);
 
 // Bytes of chunks staged and not yet assembled beyond which the download waits for the disk;
-// chunks already copied leave staging in batches of a quarter of it.
-inline constexpr std::uint64_t kStagingRoom = std::uint64_t{256} << 20;
+// chunks already copied leave staging in batches of an eighth of it.
+inline constexpr std::uint64_t kStagingRoom = std::uint64_t{384} << 20;
 
 // One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
 class Assembly {
@@ -71,7 +71,7 @@ class Assembly {
   [[nodiscard]] bool failed() const;
 
   // Whether the download may stage more now: the chunks staged and not yet assembled stay
-  // within `room` bytes, or three times that while a worker has no file to take, so staging
+  // within `room` bytes, or twice that while a worker has no file to take, so staging
   // never holds much more than the disk has yet to take; unless no file can be assembled now
   // (those waiting need chunks still to come).
   [[nodiscard]] bool has_room() const;
