@@ -223,13 +223,15 @@ std::optional<std::size_t> Assembly::State::take_ready() {
   return k;
 }
 
-// Room while the backlog is small; up to twice that while some worker has no file to take, so that
-// large files, staged whole before they are taken, do not leave the disk to one or two workers; and
-// whenever no file can be assembled: then the files waiting need chunks still to come.
+// Room while staging holds little (the backlog and the copied chunks not yet unlinked); up to
+// twice that while some worker has no file to take, so that large files, staged whole before
+// they are taken, do not leave the disk to one or two workers; and whenever no file can be
+// assembled: then the files waiting need chunks still to come.
 bool Assembly::State::room_locked() const {
+  const std::uint64_t held = backlog + unused_bytes;
   const bool worker_free = ready.size() + active < worker_count;
-  return backlog <= room || (worker_free && backlog <= 2 * room) ||
-         (ready.empty() && active == 0) || first_failed != SIZE_MAX;
+  return held <= room || (worker_free && held <= 2 * room) || (ready.empty() && active == 0) ||
+         first_failed != SIZE_MAX;
 }
 
 void Assembly::State::work() {

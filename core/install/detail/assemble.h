@@ -41,8 +41,8 @@ struct AssembledFiles {
     const session_format::BuildManifest* old_manifest,
     const session_format::BuildManifest& new_manifest);
 
-// Bytes of chunks staged and not yet assembled beyond which the download waits for the disk;
-// chunks already copied leave staging in batches of an eighth of it.
+// Bytes of staged chunks beyond which the download waits for the disk; chunks already copied
+// leave staging in batches of an eighth of it.
 inline constexpr std::uint64_t kStagingRoom = std::uint64_t{384} << 20;
 
 // One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
@@ -70,10 +70,10 @@ class Assembly {
   // Whether a file failed (or saw the cancel flag); the download need not go on.
   [[nodiscard]] bool failed() const;
 
-  // Whether the download may stage more now: the chunks staged and not yet assembled stay
-  // within `room` bytes, or twice that while a worker has no file to take, so staging
-  // never holds much more than the disk has yet to take; unless no file can be assembled now
-  // (those waiting need chunks still to come).
+  // Whether the download may stage more now: the chunks staged and not yet unlinked stay
+  // within `room` bytes, or twice that while a worker has no file to take, so staging never
+  // holds much more than the disk has yet to take; unless no file can be assembled now (those
+  // waiting need chunks still to come).
   [[nodiscard]] bool has_room() const;
   // Blocks until has_room() or the cancel flag is set.
   void wait_for_room();
