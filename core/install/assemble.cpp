@@ -121,7 +121,8 @@ struct Assembly::State {
   [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
   void file_done(std::size_t k);
   [[nodiscard]] std::vector<std::uint32_t> take_unused_locked();
-  [[nodiscard]] std::expected<void, IoError> release(const std::vector<std::uint32_t>& ids);
+  [[nodiscard]] std::expected<void, IoError> release(const std::vector<std::uint32_t>& ids,
+                                                     std::size_t threads = 1);
   void record_failure(std::size_t k, InstallError error);
   void stop_workers();
   [[nodiscard]] std::expected<void, InstallError> check_complete() const;
@@ -329,13 +330,15 @@ std::vector<std::uint32_t> Assembly::State::take_unused_locked() {
 // Staged chunks go only once the names of the files that copied them are on stable storage
 // (their bytes are already): the pending folder is flushed first. So their pages are dropped
 // before they are ever written to the disk, and what a run staged is always either still
-// staged or in a flushed pending file, where a resumed run finds it.
-std::expected<void, IoError> Assembly::State::release(const std::vector<std::uint32_t>& ids) {
+// staged or in a flushed pending file, where a resumed run finds it. Unlinking frees the
+// chunks' pages, which `threads` share.
+std::expected<void, IoError> Assembly::State::release(const std::vector<std::uint32_t>& ids,
+                                                      std::size_t threads) {
   if (auto flushed = flush(pending.get()); !flushed) return flushed;
   if (!staging) return {};
-  for (const std::uint32_t id : ids) {
-    (void)file_ops().unlink_at(staging.get(), std::string(hash_of[id]).c_str(), 0);
-  }
+  run_striped(ids.size(), threads, [&](std::size_t i) {
+    (void)file_ops().unlink_at(staging.get(), std::string(hash_of[ids[i]]).c_str(), 0);
+  });
   return {};
 }
 
@@ -455,13 +458,14 @@ std::expected<AssembledFiles, InstallError> Assembly::finish() {
     return std::unexpected(std::move(complete.error()));
   }
   // The pending files' names are on stable storage too before the journal names them, and the
-  // last chunks copied leave staging.
+  // last chunks copied leave staging, on as many threads as the workers were: nothing else
+  // runs now.
   std::vector<std::uint32_t> last;
   {
     std::lock_guard lock(state_->mutex);
     last = state_->take_unused_locked();
   }
-  if (auto released = state_->release(last); !released) {
+  if (auto released = state_->release(last, kAssemblyThreads); !released) {
     return io_failure(std::move(released.error()));
   }
   return state_->journal_entries();

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <exception>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,6 +28,8 @@ std::unexpected<IoError> not_found() {
 }
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+// Folders flushed at once by FolderSet::flush_all.
+constexpr std::size_t kFlushThreads = 8;
 
 std::string utc_stamp() {
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
@@ -84,8 +90,9 @@ std::expected<UniqueFd, IoError> open_engine_folder(int parent, std::string_view
 std::expected<Parent, IoError> open_parent(int root, std::string_view path, bool make,
                                            FolderSet* changed) {
   FileOps& ops = file_ops();
-  UniqueFd current(::dup(root));
-  if (!current) return os_error(errno);
+  // The walk starts at `root` itself and owns each folder it opens below it.
+  UniqueFd held;
+  int current = root;
   while (true) {
     const std::size_t slash = path.find('/');
     if (slash == std::string_view::npos) break;
@@ -95,37 +102,42 @@ std::expected<Parent, IoError> open_parent(int root, std::string_view path, bool
     if (!is_plain_name(name)) return os_error(EINVAL);
     UniqueFd next;
     for (int attempt = 0; attempt < 3 && !next; ++attempt) {
-      next = UniqueFd(::openat(current.get(), name.c_str(), kFolderFlags));
+      next = UniqueFd(::openat(current, name.c_str(), kFolderFlags));
       if (next) break;
       const int e = errno;
       if (e != ENOENT && e != ELOOP && e != ENOTDIR) return os_error(e);
       if (!make) return not_found();
       if (e != ENOENT) {
-        const unsigned type = entry_type(current.get(), name);
+        const unsigned type = entry_type(current, name);
         if (type == S_IFLNK) {
-          if (ops.unlink_at(current.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+          if (ops.unlink_at(current, name.c_str(), 0) != 0 && errno != ENOENT) {
             return os_error(errno);
           }
         } else if (type != 0 && type != S_IFDIR) {
-          if (auto moved = move_aside(current.get(), name); !moved) {
+          if (auto moved = move_aside(current, name); !moved) {
             return std::unexpected(std::move(moved.error()));
           }
         }
       }
-      if (ops.make_dir_at(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+      if (ops.make_dir_at(current, name.c_str(), 0777) != 0 && errno != EEXIST) {
         return os_error(errno);
       }
       if (changed != nullptr) {
-        if (auto added = changed->add(current.get()); !added) {
+        if (auto added = changed->add(current); !added) {
           return std::unexpected(std::move(added.error()));
         }
       }
     }
     if (!next) return os_error(ELOOP);
-    current = std::move(next);
+    held = std::move(next);
+    current = held.get();
   }
   if (!is_plain_name(path)) return os_error(EINVAL);
-  return Parent{std::move(current), std::string(path)};
+  if (!held) {
+    held = UniqueFd(::dup(root));
+    if (!held) return os_error(errno);
+  }
+  return Parent{std::move(held), std::string(path)};
 }
 
 std::expected<void, IoError> FolderSet::add(int fd) {
@@ -139,12 +151,50 @@ std::expected<void, IoError> FolderSet::add(int fd) {
   return {};
 }
 
+// The folders flush side by side: their changes share the file system's next journal commit,
+// which one flush after another would wait for again and again.
 std::expected<void, IoError> FolderSet::flush_all() {
-  for (auto& [key, fd] : folders_) {
-    if (auto done = flush(fd.get()); !done) return done;
+  std::vector<int> fds;
+  for (const auto& [key, fd] : folders_) fds.push_back(fd.get());
+  std::vector<std::expected<void, IoError>> results(fds.size());
+  run_striped(fds.size(), kFlushThreads, [&](std::size_t i) { results[i] = flush(fds[i]); });
+  for (auto& result : results) {
+    if (!result) return result;
   }
   folders_.clear();
   return {};
+}
+
+void run_striped(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t)>& step) {
+  const std::size_t stripes = std::max<std::size_t>(std::min(count, threads), 1);
+  const auto run_stripe = [&](std::size_t stripe) {
+    for (std::size_t i = stripe; i < count; i += stripes) step(i);
+  };
+  // What a step throws on another thread (out of memory) is thrown here once all are done.
+  std::vector<std::exception_ptr> thrown(stripes);
+  {
+    std::vector<std::jthread> pool;
+    std::size_t started = 1;
+    try {
+      for (; started < stripes; ++started) {
+        pool.emplace_back([&, started] {
+          try {
+            run_stripe(started);
+          } catch (...) {
+            thrown[started] = std::current_exception();
+          }
+        });
+      }
+    } catch (const std::system_error&) {
+      // No more threads now: this one takes the stripes left.
+    }
+    run_stripe(0);
+    for (std::size_t stripe = started; stripe < stripes; ++stripe) run_stripe(stripe);
+  }
+  for (const auto& e : thrown) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name) {

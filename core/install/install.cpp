@@ -213,13 +213,19 @@ class BuildFileReader {
     return last_pending_.fd.get();
   }
 
+  // A folder found missing once is not looked for again: in a fresh folder none is there.
   int file_in_place(std::size_t file) {
     if (last_in_place_.file != file) {
       last_in_place_ = Open{file, UniqueFd()};
-      if (auto parent = open_parent(root_.get(), manifest_.files[file].path, false)) {
+      const std::string& path = manifest_.files[file].path;
+      const std::string_view folder = std::string_view(path).substr(0, path.rfind('/') + 1);
+      if (missing_folders_.contains(folder)) return -1;
+      if (auto parent = open_parent(root_.get(), path, false)) {
         if (auto fd = open_regular(parent->folder.get(), parent->name)) {
           last_in_place_.fd = std::move(*fd);
         }
+      } else if (parent.error().kind == IoKind::kNotFound) {
+        missing_folders_.emplace(folder);
       }
     }
     return last_in_place_.fd.get();
@@ -230,6 +236,7 @@ class BuildFileReader {
   UniqueFd pending_;
   Open last_pending_;
   Open last_in_place_;
+  std::unordered_set<std::string_view> missing_folders_;  // views into the manifest's paths
 };
 
 }  // namespace

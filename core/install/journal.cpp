@@ -101,12 +101,14 @@ struct JournalPaths {
     if (!deletions.contains(above)) continue;
     if (auto done = delete_entry(root, above, changed); !done) return done;
   }
+  // With no deletion inside the path, a folder standing there is the move's own to handle.
+  const std::string inside = entry.path + "/";
+  const auto first_inside = deletions.lower_bound(inside);
+  if (first_inside == deletions.end() || !first_inside->starts_with(inside)) return {};
   auto parent = open_parent(root, entry.path, false);
   if (!parent || entry_type(parent->folder.get(), parent->name) != S_IFDIR) return {};
-  const std::string inside = entry.path + "/";
   std::vector<std::string> folders;
-  for (auto it = deletions.lower_bound(inside); it != deletions.end() && it->starts_with(inside);
-       ++it) {
+  for (auto it = first_inside; it != deletions.end() && it->starts_with(inside); ++it) {
     // A refused path is left for its own entry to report.
     if (!is_plain_relative(*it)) continue;
     if (auto done = delete_entry(root, *it, changed); !done) return done;
@@ -139,14 +141,14 @@ IoError refused_pending(const std::filesystem::path& from) {
 struct ReplayFolders {
   int root;
   int pending;  // -1 when the pending folder is gone: every move is done already
-  std::filesystem::path pending_path;
+  std::filesystem::path pending_path;  // lexically normal
 };
 
 // Whether `from` names a file directly inside this folder's pending folder. The folder itself
 // is compared, not the spelling of its path: the journal keeps the path the writing run used,
 // and the same install folder may be reached by another one (a relative path, a linked home).
 bool inside_pending(const ReplayFolders& at, const std::filesystem::path& from) {
-  if (from.parent_path().lexically_normal() == at.pending_path.lexically_normal()) return true;
+  if (from.parent_path().lexically_normal() == at.pending_path) return true;
   if (at.pending < 0) return false;
   struct stat named {};
   struct stat ours {};
@@ -252,7 +254,7 @@ namespace {
   const auto absolute_dir = std::filesystem::absolute(install_dir, ec);
   if (ec) return failed(IoError::from_error_code(ec));
   const ReplayFolders at{root->get(), pending ? pending->get() : -1,
-                         layout::pending_dir(absolute_dir)};
+                         layout::pending_dir(absolute_dir).lexically_normal()};
   const JournalPaths paths(journal->entries);
   FolderSet changed;
   for (const JournalEntry& entry : journal->entries) {

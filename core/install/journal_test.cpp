@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/common/text.h"
@@ -210,6 +216,43 @@ TEST_F(JournalTest, AFailingStepStopsTheReplayAndKeepsTheJournal) {
     }
     EXPECT_EQ(read_tree(dir_), (Tree{{"first.txt", "1"}, {"folder/inside.txt", "x"}}));
     EXPECT_TRUE(std::filesystem::is_regular_file(layout::journal_path(dir_)));
+  }
+}
+
+// The folders a replay changed are flushed side by side; one that fails still stops the replay
+// with its own error, and the journal stays for the next run.
+TEST_F(JournalTest, AFolderThatCannotBeFlushedStopsTheReplayAndKeepsTheJournal) {
+  struct FailingFolderFlush : FileOps {
+    std::mutex mutex;
+    std::set<std::string> flushed;
+    int sync(int fd) override {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      const std::string name = std::filesystem::read_symlink(link).filename().string();
+      if (name == "f7") {
+        errno = EIO;
+        return -1;
+      }
+      std::lock_guard lock(mutex);
+      flushed.insert(name);
+      return FileOps::sync(fd);
+    }
+  };
+  std::vector<JournalEntry> entries;
+  for (int i = 0; i < 12; ++i) entries.push_back(pending(fmt::format("f{}/x", i), "x"));
+  ASSERT_TRUE(write_journal(dir_, entries));
+  FailingFolderFlush ops;
+  {
+    ScopedFileOps scoped(ops);
+    const auto replayed = replay_journal(dir_);
+    ASSERT_FALSE(replayed);
+    EXPECT_EQ(replayed.error().code, EIO);
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(layout::journal_path(dir_)));
+  for (int i = 0; i < 12; ++i) {
+    if (i != 7) {
+      EXPECT_TRUE(ops.flushed.contains(fmt::format("f{}", i))) << i;
+    }
   }
 }
 

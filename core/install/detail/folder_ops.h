@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ class FolderSet {
  private:
   std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;
 };
+
+// Runs `step(i)` for every i below `count`, shared out in stripes between this thread and up to
+// `threads` - 1 more; a stripe no thread could be started for is run here too. For steps that
+// wait on the disk side by side (flushes) or free memory (removals) while nothing else runs.
+void run_striped(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t)>& step);
 
 // Reads a regular file whole; a link, FIFO, device or folder at `name` is refused without
 // blocking (kInvalidInput), a missing one is kNotFound. At most `cap` bytes: a longer file fails
