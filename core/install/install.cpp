@@ -320,18 +320,34 @@ struct LocalChunks {
   std::vector<std::string> downloads;  // left to download
 };
 
+// Reusable chunks are read side by side: the installed files' pages were dropped once they were
+// flushed, so each read waits for the disk, which serves several at once.
+constexpr std::size_t kLocalReadThreads = 8;
+
 [[nodiscard]] std::expected<LocalChunks, InstallError> stage_local_chunks(
     const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
     const ChunkLocations& locations, const CancelFlag& cancel) {
-  std::vector<std::string> missing = plan.to_download;
-  for (const std::string& hash : plan.reusable) {
-    if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  // Per reusable chunk: whether it was found and staged, and a staging failure if any.
+  std::vector<char> found_locally(plan.reusable.size(), 0);
+  std::vector<std::optional<IoError>> failures(plan.reusable.size());
+  run_striped(plan.reusable.size(), kLocalReadThreads, [&](std::size_t i) {
+    if (cancel.is_set()) return;
+    const std::string& hash = plan.reusable[i];
     auto bytes = read_local_chunk(dir, locations.at(hash), hash);
-    if (!bytes) {
-      missing.push_back(hash);
-      continue;
+    if (!bytes) return;
+    if (auto staged = write_staged(dir, hash, *bytes); !staged) {
+      failures[i] = std::move(staged.error());
+      return;
     }
-    if (auto staged = write_staged(dir, hash, *bytes); !staged) return io_failure(staged.error());
+    found_locally[i] = 1;
+  });
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  for (auto& failure : failures) {
+    if (failure) return io_failure(std::move(*failure));
+  }
+  std::vector<std::string> missing = plan.to_download;
+  for (std::size_t i = 0; i < plan.reusable.size(); ++i) {
+    if (!found_locally[i]) missing.push_back(plan.reusable[i]);
   }
   auto found = restage_from_build(dir, manifest, std::move(missing), cancel);
   if (!found) return std::unexpected(std::move(found.error()));

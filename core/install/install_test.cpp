@@ -177,6 +177,52 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
               IsEmpty());
 }
 
+// Many files rewritten at once, their unchanged chunks read back from the installed files on
+// several threads: a damaged one is fetched instead, and a chunk that cannot be staged fails the
+// run with its own error.
+TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
+  Tree a;
+  for (int i = 0; i < 12; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
+  Tree b = a;
+  for (int i = 0; i < 12; ++i) b["data/" + std::to_string(i)][100] ^= 1;
+  const auto pa = fx_.publish(a, "build-a", 1);
+  test_support::StoreBuildSource source(fx_.base_url(), pa.release);
+  ASSERT_TRUE(run(source).result);
+  for (const int damaged : {2, 5, 11}) {
+    const fs::path file = fx_.install_dir() / "data" / std::to_string(damaged);
+    std::string bytes = read_file(file).value();
+    bytes[2 * 4096 + 10] ^= 1;
+    ASSERT_TRUE(write_file(file, bytes));
+  }
+  const auto pb = fx_.publish(b, "build-b", 2);
+  source.set_release(pb.release);
+
+  struct FailStaging : FileOps {
+    int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
+      if (std::string_view(to).size() == 64) {
+        errno = ENOSPC;
+        return -1;
+      }
+      return FileOps::rename_at(from_dir, from, to_dir, to);
+    }
+  } full;
+  {
+    const ScopedFileOps use(full);
+    const RunResult failed = run(source);
+    ASSERT_FALSE(failed.result);
+    EXPECT_THAT(install_error_message(failed.result.error()), ::testing::HasSubstr("space"));
+    // It stops before the download: a local chunk it could not stage is not fetched instead.
+    for (const Progress& p : failed.calls) EXPECT_NE(p.phase, Phase::kDownloading);
+  }
+
+  const RunResult r = run(source);
+  ASSERT_TRUE(r.result) << install_error_message(r.result.error());
+  EXPECT_EQ(r.result->chunks_fetched, 12u + 3u);  // each file's changed chunk, and the damaged
+  EXPECT_EQ(r.result->files_written, 12u);
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), b),
+              IsEmpty());
+}
+
 TEST_F(InstallTest, ChangedInstalledFileIsDownloadedInstead) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   test_support::StoreBuildSource source(fx_.base_url(), a.release);
