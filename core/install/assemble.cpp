@@ -99,6 +99,8 @@ struct Assembly::State {
   // once the pending folder is flushed: one folder flush for many files instead of one each.
   std::vector<std::uint32_t> unused;
   std::uint64_t unused_bytes = 0;
+  // Chunks taken for unlinking and not gone yet: staging still holds them.
+  std::uint64_t releasing_bytes = 0;
   bool closed = false;  // finish() was called: nothing more is staged
   std::atomic<bool> stopping = false;
   std::size_t first_failed = SIZE_MAX;
@@ -120,9 +122,13 @@ struct Assembly::State {
   void work();
   [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
   void file_done(std::size_t k);
-  [[nodiscard]] std::vector<std::uint32_t> take_unused_locked();
-  [[nodiscard]] std::expected<void, IoError> release(const std::vector<std::uint32_t>& ids,
-                                                     std::size_t threads = 1);
+  // Chunks taken from `unused` for one release, and their bytes.
+  struct Batch {
+    std::vector<std::uint32_t> ids;
+    std::uint64_t bytes = 0;
+  };
+  [[nodiscard]] Batch take_unused_locked();
+  [[nodiscard]] std::expected<void, IoError> release(const Batch& batch, std::size_t threads = 1);
   void record_failure(std::size_t k, InstallError error);
   void stop_workers();
   [[nodiscard]] std::expected<void, InstallError> check_complete() const;
@@ -229,7 +235,7 @@ std::optional<std::size_t> Assembly::State::take_ready() {
 // they are taken, do not leave the disk to one or two workers; and whenever no file can be
 // assembled: then the files waiting need chunks still to come.
 bool Assembly::State::room_locked() const {
-  const std::uint64_t held = backlog + unused_bytes;
+  const std::uint64_t held = backlog + unused_bytes + releasing_bytes;
   const bool worker_free = ready.size() + active < worker_count;
   return held <= room || (worker_free && held <= 2 * room) || (ready.empty() && active == 0) ||
          first_failed != SIZE_MAX;
@@ -304,7 +310,7 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
 // A file flushed: the chunks no other file still has to copy are no longer waited for, and
 // they leave staging in batches of an eighth of the room.
 void Assembly::State::file_done(std::size_t k) {
-  std::vector<std::uint32_t> batch;
+  Batch batch;
   {
     std::lock_guard lock(mutex);
     done[k] = true;
@@ -316,30 +322,35 @@ void Assembly::State::file_done(std::size_t k) {
     }
     if (unused_bytes >= room / 8) batch = take_unused_locked();
   }
-  if (batch.empty()) return;
+  if (batch.ids.empty()) return;
   if (auto released = release(batch); !released) {
     record_failure(k, InstallError::io_error(std::move(released.error())));
   }
 }
 
-std::vector<std::uint32_t> Assembly::State::take_unused_locked() {
-  unused_bytes = 0;
-  return std::exchange(unused, {});
+Assembly::State::Batch Assembly::State::take_unused_locked() {
+  releasing_bytes += unused_bytes;
+  return Batch{std::exchange(unused, {}), std::exchange(unused_bytes, 0)};
 }
 
 // Staged chunks go only once the names of the files that copied them are on stable storage
 // (their bytes are already): the pending folder is flushed first. So their pages are dropped
 // before they are ever written to the disk, and what a run staged is always either still
 // staged or in a flushed pending file, where a resumed run finds it. Unlinking frees the
-// chunks' pages, which `threads` share.
-std::expected<void, IoError> Assembly::State::release(const std::vector<std::uint32_t>& ids,
-                                                      std::size_t threads) {
-  if (auto flushed = flush(pending.get()); !flushed) return flushed;
-  if (!staging) return {};
-  run_striped(ids.size(), threads, [&](std::size_t i) {
-    (void)file_ops().unlink_at(staging.get(), std::string(hash_of[ids[i]]).c_str(), 0);
-  });
-  return {};
+// chunks' pages, which `threads` share. The batch counts against the room until it is gone.
+std::expected<void, IoError> Assembly::State::release(const Batch& batch, std::size_t threads) {
+  auto flushed = flush(pending.get());
+  if (flushed && staging) {
+    run_striped(batch.ids.size(), threads, [&](std::size_t i) {
+      (void)file_ops().unlink_at(staging.get(), std::string(hash_of[batch.ids[i]]).c_str(), 0);
+    });
+  }
+  {
+    std::lock_guard lock(mutex);
+    releasing_bytes -= batch.bytes;
+  }
+  wake.notify_all();
+  return flushed;
 }
 
 void Assembly::State::record_failure(std::size_t k, InstallError error) {
@@ -460,7 +471,7 @@ std::expected<AssembledFiles, InstallError> Assembly::finish() {
   // The pending files' names are on stable storage too before the journal names them, and the
   // last chunks copied leave staging, on as many threads as the workers were: nothing else
   // runs now.
-  std::vector<std::uint32_t> last;
+  State::Batch last;
   {
     std::lock_guard lock(state_->mutex);
     last = state_->take_unused_locked();

@@ -261,6 +261,36 @@ TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
   EXPECT_FALSE(is_staged(dir_, blake3_hex("eeee"), 4));
 }
 
+// Holds a worker at one file step until opened; bounded, so that a failed expectation cannot
+// leave a worker waiting forever.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !held_; });
+  }
+  // Whether a worker came to the gate within 10 s.
+  bool wait_entered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+  }
+  void open() {
+    {
+      const std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = true;
+  bool entered_ = false;
+};
+
 // Large files are staged whole before a worker takes them, so the room stretches to twice its
 // size while a worker has no file to take, and no further: with every copy held back, a.bin
 // keeps one worker busy while big.bin's chunks come in.
@@ -268,22 +298,10 @@ TEST_F(AssembleTest, TheRoomStretchesWhileAWorkerIsFreeAndNoFurther) {
   const auto build =
       make_build("b1", {{"a.bin", "aaaa"}, {"big.bin", "bbbbccccdddd"}, {"z.bin", "zzzz"}});
   struct HeldCopies : FileOps {
-    std::mutex mutex;
-    std::condition_variable opened;
-    bool held = true;
-    // Bounded, so that a failed expectation cannot leave a worker waiting forever.
+    Gate gate;
     ssize_t copy_range(int in, int out, std::size_t size) override {
-      std::unique_lock lock(mutex);
-      opened.wait_for(lock, std::chrono::seconds(10), [&] { return !held; });
-      lock.unlock();
+      gate.pass();
       return FileOps::copy_range(in, out, size);
-    }
-    void release() {
-      {
-        const std::lock_guard lock(mutex);
-        held = false;
-      }
-      opened.notify_all();
     }
   } ops;
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one assembly worker only";
@@ -297,12 +315,50 @@ TEST_F(AssembleTest, TheRoomStretchesWhileAWorkerIsFreeAndNoFurther) {
   EXPECT_TRUE(a.has_room());  // 12 bytes: over the room, within twice it
   stage(a, "dddd");
   EXPECT_FALSE(a.has_room());  // 16 bytes
-  ops.release();
+  ops.gate.open();
   a.wait_for_room();
   stage(a, "zzzz");
   const auto done = a.finish();
   ASSERT_TRUE(done) << message(done);
   EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbbccccdddd");
+}
+
+// Copied chunks count against the room until they are unlinked, not only until they are taken
+// for unlinking: with a large file's chunks going at once, the download would otherwise fill
+// staging again while they are still there.
+TEST_F(AssembleTest, ChunksBeingUnlinkedStillCountAgainstTheRoom) {
+  const auto build = make_build("b1", {{"a.bin", "aaaabbbb"}, {"b.bin", "ccccddddeeeeffff"}});
+  struct HeldUnlinks : FileOps {
+    Gate gate;
+    // Only a staged chunk's unlink waits: its name is a hash.
+    int unlink_at(int dir, const char* name, int flags) override {
+      if (std::string_view(name).size() == 64) gate.pass();
+      return FileOps::unlink_at(dir, name, flags);
+    }
+  } ops;
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one assembly worker only";
+  const ScopedFileOps use(ops);
+  // A room of 6 bytes, so every flushed file's chunks go at once, and twice it while a worker
+  // is free.
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 6);
+  ASSERT_TRUE(assembly);
+  Assembly& a = **assembly;
+  stage(a, "cccc");
+  stage(a, "dddd");
+  stage(a, "aaaa");
+  stage(a, "bbbb");  // a.bin is assembled and its 8 bytes are taken for unlinking
+  ASSERT_TRUE(ops.gate.wait_entered());
+  EXPECT_FALSE(a.has_room());  // 8 bytes of b.bin and 8 still being unlinked: over 12
+  ops.gate.open();
+  a.wait_for_room();
+  EXPECT_TRUE(a.has_room());
+  stage(a, "eeee");
+  stage(a, "ffff");
+  const auto done = a.finish();
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbb");
+  EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "ccccddddeeeeffff");
+  EXPECT_FALSE(is_staged(dir_, blake3_hex("aaaa"), 4));
 }
 
 // A chunk told staged that is gone when its file needs it, and a file whose chunk never came.

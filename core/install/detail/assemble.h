@@ -42,8 +42,9 @@ struct AssembledFiles {
     const session_format::BuildManifest& new_manifest);
 
 // Bytes of staged chunks beyond which the download waits for the disk; chunks already copied
-// leave staging in batches of an eighth of it.
-inline constexpr std::uint64_t kStagingRoom = std::uint64_t{384} << 20;
+// leave staging in batches of an eighth of it. Twice it, with the chunks in flight, stays
+// under 1 GiB.
+inline constexpr std::uint64_t kStagingRoom = std::uint64_t{480} << 20;
 
 // One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
 class Assembly {
