@@ -31,8 +31,10 @@ namespace {
 using session_format::BuildFile;
 using session_format::BuildManifest;
 
-// Threads that assemble changed files side by side: the flushes of several files overlap.
-constexpr std::size_t kAssemblyThreads = 8;
+// Threads that assemble changed files side by side: the flushes of several files overlap. They
+// wait on the disk far more than they run, so there are more of them than cores: the disk
+// takes more flushes at once than eight.
+constexpr std::size_t kAssemblyThreads = 16;
 
 // Same size and, position by position, chunks of the same hash; the indexes may differ. An old
 // index out of range can only come from a damaged state file, so such a file is rebuilt.
@@ -89,7 +91,11 @@ struct Assembly::State {
 
   // Shared with the workers, under the mutex.
   std::mutex mutex;
-  std::condition_variable wake;
+  // Workers wait for a file to take; the download waits for room. Each is woken only by what
+  // can change its answer: every chunk staged waking every worker kept them off the disk.
+  std::condition_variable file_ready;
+  std::condition_variable room_changed;
+  std::condition_variable release_due;
   // Files whose chunks are all staged, not yet taken: the largest first, as (size, position),
   // so that no worker is left alone with a large file at the end.
   std::set<std::pair<std::uint64_t, std::size_t>, std::greater<>> ready;
@@ -97,8 +103,10 @@ struct Assembly::State {
   std::uint64_t backlog = 0;  // bytes of staged chunks some file still has to copy
   // Staged chunks that every file using them has copied and flushed, to be unlinked together
   // once the pending folder is flushed: one folder flush for many files instead of one each.
+  // The last file whose chunks joined them answers for a failure to release them.
   std::vector<std::uint32_t> unused;
   std::uint64_t unused_bytes = 0;
+  std::size_t unused_by = 0;
   // Chunks taken for unlinking and not gone yet: staging still holds them.
   std::uint64_t releasing_bytes = 0;
   bool closed = false;  // finish() was called: nothing more is staged
@@ -107,7 +115,7 @@ struct Assembly::State {
   std::atomic<bool> any_failed = false;
   std::vector<std::optional<InstallError>> failures;
   std::vector<bool> done;
-  std::vector<std::jthread> workers;
+  std::vector<std::jthread> workers;  // and the releaser
   std::size_t worker_count = 0;
 
   // Step by step, each named.
@@ -116,16 +124,25 @@ struct Assembly::State {
   void map_chunks();
   void start_workers();
   void make_ready(std::size_t k);
+  void wake_all();
   void mark_staged(std::uint32_t id);
   bool room_locked() const;
   std::optional<std::size_t> take_ready();
+  // The ready file a worker takes next: after a failure only files before it in manifest order.
+  auto eligible_locked() const {
+    return std::find_if(ready.begin(), ready.end(),
+                        [&](const auto& file) { return file.second < first_failed; });
+  }
   void work();
+  bool release_due_locked() const { return !unused.empty() && unused_bytes >= room / 8; }
+  void release_when_due();
   [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
   void file_done(std::size_t k);
   // Chunks taken from `unused` for one release, and their bytes.
   struct Batch {
     std::vector<std::uint32_t> ids;
     std::uint64_t bytes = 0;
+    std::size_t file = 0;
   };
   [[nodiscard]] Batch take_unused_locked();
   [[nodiscard]] std::expected<void, IoError> release(const Batch& batch, std::size_t threads = 1);
@@ -189,27 +206,38 @@ void Assembly::State::map_chunks() {
 }
 
 void Assembly::State::start_workers() {
-  const std::size_t count = std::min<std::size_t>(
-      {kAssemblyThreads, changed.size(), std::max(1u, std::thread::hardware_concurrency())});
+  const std::size_t count = std::min(kAssemblyThreads, changed.size());
   worker_count = count;
   for (std::size_t t = 0; t < count; ++t) workers.emplace_back([this] { work(); });
+  if (count > 0) workers.emplace_back([this] { release_when_due(); });
 }
 
 void Assembly::State::make_ready(std::size_t k) {
   ready.emplace(manifest.files[changed[k]].size, k);
 }
 
+void Assembly::State::wake_all() {
+  file_ready.notify_all();
+  room_changed.notify_all();
+  release_due.notify_all();
+}
+
+// Staging a chunk only ever takes room, so only the workers may need waking.
 void Assembly::State::mark_staged(std::uint32_t id) {
+  std::size_t made_ready = 0;
   {
     std::lock_guard lock(mutex);
     if (is_staged[id]) return;
     is_staged[id] = true;
     backlog += size_of[id];
     for (const std::uint32_t k : users[id]) {
-      if (--missing[k] == 0) make_ready(k);
+      if (--missing[k] == 0) {
+        make_ready(k);
+        ++made_ready;
+      }
     }
   }
-  wake.notify_all();
+  for (std::size_t i = 0; i < made_ready; ++i) file_ready.notify_one();
 }
 
 // The next file to assemble, the largest ready one; none once there is nothing left to do.
@@ -217,12 +245,8 @@ void Assembly::State::mark_staged(std::uint32_t id) {
 // earliest failure.
 std::optional<std::size_t> Assembly::State::take_ready() {
   std::unique_lock lock(mutex);
-  const auto eligible = [&] {
-    return std::find_if(ready.begin(), ready.end(),
-                        [&](const auto& file) { return file.second < first_failed; });
-  };
-  wake.wait(lock, [&] { return stopping || closed || eligible() != ready.end(); });
-  const auto next = eligible();
+  file_ready.wait(lock, [&] { return stopping || closed || eligible_locked() != ready.end(); });
+  const auto next = eligible_locked();
   if (stopping || next == ready.end()) return std::nullopt;
   const std::size_t k = next->second;
   ready.erase(next);
@@ -233,11 +257,12 @@ std::optional<std::size_t> Assembly::State::take_ready() {
 // Room while staging holds little (the backlog and the copied chunks not yet unlinked); up to
 // twice that while some worker has no file to take, so that large files, staged whole before
 // they are taken, do not leave the disk to one or two workers; and whenever no file can be
-// assembled: then the files waiting need chunks still to come.
+// assembled and no release is under way: then the files waiting need chunks still to come.
 bool Assembly::State::room_locked() const {
   const std::uint64_t held = backlog + unused_bytes + releasing_bytes;
   const bool worker_free = ready.size() + active < worker_count;
-  return held <= room || (worker_free && held <= 2 * room) || (ready.empty() && active == 0) ||
+  const bool stalled = ready.empty() && active == 0 && releasing_bytes == 0;
+  return held <= room || (worker_free && held <= 2 * room) || stalled ||
          first_failed != SIZE_MAX;
 }
 
@@ -259,7 +284,9 @@ void Assembly::State::work() {
       std::lock_guard lock(mutex);
       --active;
     }
-    wake.notify_all();
+    // A worker free again is room for the download, never a file for the others.
+    room_changed.notify_all();
+    release_due.notify_one();
   }
 }
 
@@ -310,7 +337,7 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
 // A file flushed: the chunks no other file still has to copy are no longer waited for, and
 // they leave staging in batches of an eighth of the room.
 void Assembly::State::file_done(std::size_t k) {
-  Batch batch;
+  bool due = false;
   {
     std::lock_guard lock(mutex);
     done[k] = true;
@@ -319,18 +346,37 @@ void Assembly::State::file_done(std::size_t k) {
       backlog -= size_of[id];
       unused.push_back(id);
       unused_bytes += size_of[id];
+      unused_by = k;
     }
-    if (unused_bytes >= room / 8) batch = take_unused_locked();
+    due = release_due_locked();
   }
-  if (batch.ids.empty()) return;
-  if (auto released = release(batch); !released) {
-    record_failure(k, InstallError::io_error(std::move(released.error())));
+  if (due) release_due.notify_one();
+}
+
+// Batches leave staging on a thread of their own: a worker that waited for the pending folder's
+// flush and the unlinks would leave the disk with one flush fewer in flight.
+void Assembly::State::release_when_due() {
+  while (true) {
+    Batch batch;
+    {
+      std::unique_lock lock(mutex);
+      // Once the workers are done, what is left is released by finish().
+      const auto workers_done = [&] {
+        return closed && active == 0 && eligible_locked() == ready.end();
+      };
+      release_due.wait(lock, [&] { return stopping || workers_done() || release_due_locked(); });
+      if (stopping || workers_done()) return;
+      batch = take_unused_locked();
+    }
+    if (auto released = release(batch); !released) {
+      record_failure(batch.file, InstallError::io_error(std::move(released.error())));
+    }
   }
 }
 
 Assembly::State::Batch Assembly::State::take_unused_locked() {
   releasing_bytes += unused_bytes;
-  return Batch{std::exchange(unused, {}), std::exchange(unused_bytes, 0)};
+  return Batch{std::exchange(unused, {}), std::exchange(unused_bytes, 0), unused_by};
 }
 
 // Staged chunks go only once the names of the files that copied them are on stable storage
@@ -349,7 +395,7 @@ std::expected<void, IoError> Assembly::State::release(const Batch& batch, std::s
     std::lock_guard lock(mutex);
     releasing_bytes -= batch.bytes;
   }
-  wake.notify_all();
+  room_changed.notify_all();
   return flushed;
 }
 
@@ -360,7 +406,7 @@ void Assembly::State::record_failure(std::size_t k, InstallError error) {
     first_failed = std::min(first_failed, k);
     any_failed = true;
   }
-  wake.notify_all();
+  wake_all();
 }
 
 void Assembly::State::stop_workers() {
@@ -368,7 +414,7 @@ void Assembly::State::stop_workers() {
     std::lock_guard lock(mutex);
     closed = true;
   }
-  wake.notify_all();
+  wake_all();
   workers.clear();
 }
 
@@ -460,7 +506,7 @@ bool Assembly::has_room() const {
 
 void Assembly::wait_for_room() {
   std::unique_lock lock(state_->mutex);
-  state_->wake.wait(lock, [&] { return state_->room_locked() || state_->cancel.is_set(); });
+  state_->room_changed.wait(lock, [&] { return state_->room_locked() || state_->cancel.is_set(); });
 }
 
 std::expected<AssembledFiles, InstallError> Assembly::finish() {

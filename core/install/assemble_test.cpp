@@ -304,7 +304,6 @@ TEST_F(AssembleTest, TheRoomStretchesWhileAWorkerIsFreeAndNoFurther) {
       return FileOps::copy_range(in, out, size);
     }
   } ops;
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one assembly worker only";
   const ScopedFileOps use(ops);
   auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 6);
   ASSERT_TRUE(assembly);
@@ -336,7 +335,6 @@ TEST_F(AssembleTest, ChunksBeingUnlinkedStillCountAgainstTheRoom) {
       return FileOps::unlink_at(dir, name, flags);
     }
   } ops;
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one assembly worker only";
   const ScopedFileOps use(ops);
   // A room of 6 bytes, so every flushed file's chunks go at once, and twice it while a worker
   // is free.
