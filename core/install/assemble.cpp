@@ -145,7 +145,7 @@ struct Assembly::State {
     std::size_t file = 0;
   };
   [[nodiscard]] Batch take_unused_locked();
-  [[nodiscard]] std::expected<void, IoError> release(const Batch& batch, std::size_t threads = 1);
+  [[nodiscard]] std::expected<void, IoError> release(const Batch& batch);
   void record_failure(std::size_t k, InstallError error);
   void stop_workers();
   [[nodiscard]] std::expected<void, InstallError> check_complete() const;
@@ -382,14 +382,14 @@ Assembly::State::Batch Assembly::State::take_unused_locked() {
 // Staged chunks go only once the names of the files that copied them are on stable storage
 // (their bytes are already): the pending folder is flushed first. So their pages are dropped
 // before they are ever written to the disk, and what a run staged is always either still
-// staged or in a flushed pending file, where a resumed run finds it. Unlinking frees the
-// chunks' pages, which `threads` share. The batch counts against the room until it is gone.
-std::expected<void, IoError> Assembly::State::release(const Batch& batch, std::size_t threads) {
+// staged or in a flushed pending file, where a resumed run finds it. The batch counts against
+// the room until it is gone.
+std::expected<void, IoError> Assembly::State::release(const Batch& batch) {
   auto flushed = flush(pending.get());
   if (flushed && staging) {
-    run_striped(batch.ids.size(), threads, [&](std::size_t i) {
-      (void)file_ops().unlink_at(staging.get(), std::string(hash_of[batch.ids[i]]).c_str(), 0);
-    });
+    for (const std::uint32_t id : batch.ids) {
+      (void)file_ops().unlink_at(staging.get(), std::string(hash_of[id]).c_str(), 0);
+    }
   }
   {
     std::lock_guard lock(mutex);
@@ -495,6 +495,10 @@ void Assembly::staged(std::string_view hash) {
   }
 }
 
+AssembledFiles Assembly::planned() const {
+  return state_->journal_entries();
+}
+
 bool Assembly::failed() const {
   return state_->any_failed;
 }
@@ -514,16 +518,10 @@ std::expected<AssembledFiles, InstallError> Assembly::finish() {
   if (auto complete = state_->check_complete(); !complete) {
     return std::unexpected(std::move(complete.error()));
   }
-  // The pending files' names are on stable storage too before the journal names them, and the
-  // last chunks copied leave staging, on as many threads as the workers were: nothing else
-  // runs now.
-  State::Batch last;
-  {
-    std::lock_guard lock(state_->mutex);
-    last = state_->take_unused_locked();
-  }
-  if (auto released = state_->release(last, kAssemblyThreads); !released) {
-    return io_failure(std::move(released.error()));
+  // The pending files' names are on stable storage too before the journal names them. The last
+  // chunks copied stay staged: the commit removes staging whole.
+  if (auto flushed = flush(state_->pending.get()); !flushed) {
+    return io_failure(std::move(flushed.error()));
   }
   return state_->journal_entries();
 }

@@ -242,10 +242,11 @@ TEST_F(AssembleTest, ACancelIsSeenBeforeTheNextChunkOnly) {
 // chunks are still to come, or the download would wait for the assembly forever.
 TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
   const auto build = make_build("b1", {{"big.bin", "aaaabbbbccccdddd"}, {"small.bin", "eeee"}});
-  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 8);
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 4);
   ASSERT_TRUE(assembly);
   Assembly& a = **assembly;
-  // Three of big.bin's four chunks, over the room: nothing can be assembled, so there is room.
+  // Three of big.bin's four chunks, over twice the room: nothing can be assembled, so there is
+  // room.
   for (std::string_view bytes : {"aaaa", "bbbb", "cccc"}) stage(a, bytes);
   EXPECT_TRUE(a.has_room());
   stage(a, "dddd");
@@ -258,7 +259,7 @@ TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
   EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbccccdddd");
   EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "eeee");
   EXPECT_FALSE(is_staged(dir_, blake3_hex("aaaa"), 4));
-  EXPECT_FALSE(is_staged(dir_, blake3_hex("eeee"), 4));
+  EXPECT_TRUE(is_staged(dir_, blake3_hex("eeee"), 4));  // the last ones go with staging, whole
 }
 
 // Holds a worker at one file step until opened; bounded, so that a failed expectation cannot

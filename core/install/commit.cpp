@@ -1,5 +1,9 @@
 #include "core/install/detail/commit.h"
 
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "core/install/detail/engine_file.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/staging.h"
@@ -20,15 +24,32 @@ void remove_stale_pending(const std::filesystem::path& install_dir) {
 
 }  // namespace
 
+CommitRecords prepare_commit(std::vector<JournalEntry> entries, const InstallState& state) {
+  CommitRecords records;
+  records.journal_text = journal_text(entries);
+  records.state_text = install_state_text(state);
+  records.entries = std::move(entries);
+  return records;
+}
+
 std::expected<void, IoError> commit_build(const std::filesystem::path& install_dir,
-                                          std::vector<JournalEntry> entries,
-                                          const InstallState& state) {
-  if (auto w = write_journal(install_dir, std::move(entries)); !w) return w;
-  if (auto r = replay_journal(install_dir); !r) return r;
-  if (auto s = save_install_state(install_dir, state); !s) return s;
+                                          const CommitRecords& records) {
+  // Every staged chunk is in a flushed pending file by now, so staging goes beside the commit
+  // rather than after it: whenever the power goes, the next run finds what it needs.
+  std::expected<void, IoError> staging_removed;
+  std::optional<std::jthread> removing;
+  try {
+    removing.emplace([&] { staging_removed = remove_staging(install_dir); });
+  } catch (const std::system_error&) {
+    staging_removed = remove_staging(install_dir);  // no thread to spare: here, first
+  }
+  if (auto w = write_journal_text(install_dir, records.journal_text); !w) return w;
+  if (auto r = replay_written_journal(install_dir, records.entries); !r) return r;
+  if (auto s = save_install_state_text(install_dir, records.state_text); !s) return s;
   engine_file::remove_leftovers(install_dir);
   remove_stale_pending(install_dir);
-  return remove_staging(install_dir);
+  removing.reset();
+  return staging_removed;
 }
 
 }  // namespace kavro::install

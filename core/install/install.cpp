@@ -381,20 +381,16 @@ void tell_staged(Assembly& assembly, const BuildManifest& manifest, const std::v
   }
 }
 
-[[nodiscard]] std::expected<void, InstallError> commit_release(const InstallRequest& request,
-                                                               const BuildRelease& release,
-                                                               const BuildManifest& manifest,
-                                                               std::vector<JournalEntry> entries) {
+// The journal and the state that name the release's build.
+CommitRecords commit_records(const InstallRequest& request, const BuildRelease& release,
+                             const BuildManifest& manifest, std::vector<JournalEntry> entries) {
   InstallState state;
   state.schema = std::string(layout::kStateSchema);
   state.project_id = request.project_id;
   state.branch = request.branch;
   state.seq = release.seq;
   state.manifest = manifest;
-  if (auto c = commit_build(request.install_dir, std::move(entries), state); !c) {
-    return io_failure(c.error());
-  }
-  return {};
+  return prepare_commit(std::move(entries), state);
 }
 
 InstallReport installed_report(const BuildRelease& release, const BuildManifest& manifest,
@@ -413,12 +409,19 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
   return report;
 }
 
+struct Applied {
+  DownloadTotals fetched;
+  AssembledFiles assembled;
+  CommitRecords records;
+};
+
 // The download with the assembly beside it: each file is assembled as soon as its chunks are all
-// staged, so the disk writes while the download goes on.
-[[nodiscard]] std::expected<std::pair<DownloadTotals, AssembledFiles>, InstallError>
-download_and_assemble(const DownloadContext& context, const BuildManifest* installed,
-                      const BuildManifest& manifest, const std::vector<bool>& needed,
-                      const std::vector<std::string>& downloads) {
+// staged, so the disk writes while the download goes on. While the workers write the last
+// files, the commit's records are made ready.
+[[nodiscard]] std::expected<Applied, InstallError> download_and_assemble(
+    const DownloadContext& context, const BuildRelease& release, const BuildManifest* installed,
+    const BuildManifest& manifest, const std::vector<bool>& needed,
+    const std::vector<std::string>& downloads) {
   const InstallRequest& request = context.request;
   auto assembly = Assembly::open(request.install_dir, installed, manifest, context.cancel, true);
   if (!assembly) return std::unexpected(std::move(assembly.error()));
@@ -435,11 +438,13 @@ download_and_assemble(const DownloadContext& context, const BuildManifest* insta
     context.record.phase = Phase::kApplying;
     context.progress(context.record);
   }
+  CommitRecords records =
+      commit_records(request, release, manifest, (*assembly)->planned().entries);
   auto assembled = (*assembly)->finish();
   if (!assembled) return std::unexpected(std::move(assembled.error()));
   // The last look at the cancel flag; the pending files stay for the next run.
   if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  return std::pair(*fetched, std::move(*assembled));
+  return Applied{*fetched, std::move(*assembled), std::move(records)};
 }
 
 [[nodiscard]] std::expected<InstallReport, InstallError> run_install(
@@ -486,17 +491,15 @@ download_and_assemble(const DownloadContext& context, const BuildManifest* insta
                                 .progress = progress,
                                 .record = record,
                                 .sleeper = sleeper};
-  auto done =
-      download_and_assemble(context, installed_manifest, manifest, needed, local->downloads);
+  auto done = download_and_assemble(context, *release, installed_manifest, manifest, needed,
+                                    local->downloads);
   if (!done) return std::unexpected(std::move(done.error()));
-  auto& [fetched, assembled] = *done;
 
   // From here on the commit runs to its end: no cancel is honoured.
-  if (auto committed = commit_release(request, *release, manifest, std::move(assembled.entries));
-      !committed) {
-    return std::unexpected(std::move(committed.error()));
+  if (auto committed = commit_build(dir, done->records); !committed) {
+    return io_failure(committed.error());
   }
-  return installed_report(*release, manifest, plan, *local, fetched, assembled);
+  return installed_report(*release, manifest, plan, *local, done->fetched, done->assembled);
 }
 
 }  // namespace

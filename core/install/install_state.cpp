@@ -38,12 +38,12 @@ std::expected<std::optional<std::string>, IoError> read_bytes(
 }
 
 std::expected<void, IoError> write(const std::filesystem::path& install_dir, std::string_view name,
-                                   std::string_view stem, const json::Value& value) {
+                                   std::string_view stem, std::string_view text) {
   auto root = open_install_folder(install_dir, true);
   if (!root) return std::unexpected(std::move(root.error()));
   auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return replace_file(engine->get(), name, stem, ".json.tmp", json::write_pretty(value),
+  return replace_file(engine->get(), name, stem, ".json.tmp", text,
                       {.leftovers = Leftovers::kAnyStem});
 }
 
@@ -66,12 +66,21 @@ std::expected<std::optional<InstallState>, IoError> load_install_state(
   return engine_file::read<InstallState>(install_dir, layout::kStateFile);
 }
 
-std::expected<void, IoError> save_install_state(const std::filesystem::path& install_dir,
-                                                const InstallState& state) {
+std::string install_state_text(const InstallState& state) {
   // The schema is set on the JSON value, which keeps its place, so the manifest is not copied.
   json::Value value = json::to_value(state);
   value["schema"] = std::string(layout::kStateSchema);
-  return engine_file::write(install_dir, layout::kStateFile, "state", value);
+  return json::write_pretty(value);
+}
+
+std::expected<void, IoError> save_install_state_text(const std::filesystem::path& install_dir,
+                                                     std::string_view text) {
+  return engine_file::write(install_dir, layout::kStateFile, "state", text);
+}
+
+std::expected<void, IoError> save_install_state(const std::filesystem::path& install_dir,
+                                                const InstallState& state) {
+  return save_install_state_text(install_dir, install_state_text(state));
 }
 
 }  // namespace kavro::install

@@ -227,24 +227,27 @@ std::expected<std::filesystem::path, IoError> join_install_path(
   return install_dir / path;
 }
 
+std::string journal_text(std::vector<JournalEntry> entries) {
+  const Journal journal{std::string(layout::kJournalSchema), std::move(entries)};
+  return json::write_pretty(json::to_value(journal));
+}
+
+std::expected<void, IoError> write_journal_text(const std::filesystem::path& install_dir,
+                                                std::string_view text) {
+  return engine_file::write(install_dir, layout::kJournalFile, "journal", text);
+}
+
 std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
                                            std::vector<JournalEntry> entries) {
-  const Journal journal{std::string(layout::kJournalSchema), std::move(entries)};
-  return engine_file::write(install_dir, layout::kJournalFile, "journal", json::to_value(journal));
+  return write_journal_text(install_dir, journal_text(std::move(entries)));
 }
 
 namespace {
 
-[[nodiscard]] std::expected<void, ReplayFailure> replay(const std::filesystem::path& install_dir) {
+// The entries of the journal in the folder, carried out, and the journal then deleted.
+[[nodiscard]] std::expected<void, ReplayFailure> carry_out(
+    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries) {
   const auto failed = [](IoError e) { return std::unexpected(ReplayFailure{std::move(e)}); };
-  auto bytes = engine_file::read_bytes(install_dir, layout::kJournalFile);
-  if (!bytes) return failed(std::move(bytes.error()));
-  if (!*bytes) return {};
-  auto journal = json::read_text<Journal>(**bytes);
-  if (!journal) {
-    return refusal(
-        engine_file::unreadable(layout::journal_path(install_dir), journal.error().message));
-  }
   auto root = open_install_folder(install_dir, false);
   if (!root) return failed(std::move(root.error()));
   auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
@@ -255,9 +258,9 @@ namespace {
   if (ec) return failed(IoError::from_error_code(ec));
   const ReplayFolders at{root->get(), pending ? pending->get() : -1,
                          layout::pending_dir(absolute_dir).lexically_normal()};
-  const JournalPaths paths(journal->entries);
+  const JournalPaths paths(entries);
   FolderSet changed;
-  for (const JournalEntry& entry : journal->entries) {
+  for (const JournalEntry& entry : entries) {
     if (auto checked = check_entry(at, entry); !checked) return refusal(checked.error());
     if (auto done = replay_entry(at, entry, paths, changed); !done) return failed(done.error());
   }
@@ -271,10 +274,29 @@ namespace {
   return {};
 }
 
+[[nodiscard]] std::expected<void, ReplayFailure> replay(const std::filesystem::path& install_dir) {
+  auto bytes = engine_file::read_bytes(install_dir, layout::kJournalFile);
+  if (!bytes) return std::unexpected(ReplayFailure{std::move(bytes.error())});
+  if (!*bytes) return {};
+  auto journal = json::read_text<Journal>(**bytes);
+  if (!journal) {
+    return refusal(
+        engine_file::unreadable(layout::journal_path(install_dir), journal.error().message));
+  }
+  return carry_out(install_dir, journal->entries);
+}
+
 }  // namespace
 
 std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir) {
   auto replayed = replay(install_dir);
+  if (!replayed) return std::unexpected(std::move(replayed.error().error));
+  return {};
+}
+
+std::expected<void, IoError> replay_written_journal(const std::filesystem::path& install_dir,
+                                                    const std::vector<JournalEntry>& entries) {
+  auto replayed = carry_out(install_dir, entries);
   if (!replayed) return std::unexpected(std::move(replayed.error().error));
   return {};
 }

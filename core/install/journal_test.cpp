@@ -424,7 +424,7 @@ struct RunOutcome {
   auto assembled = assemble_files(dir, old_manifest, build.manifest, new_cancel_flag());
   if (!assembled) return std::unexpected(install_error_message(assembled.error()));
   const InstallState next{"", "proj", "main", seq, build.manifest};
-  if (auto c = commit_build(dir, std::move(assembled->entries), next); !c) {
+  if (auto c = commit_build(dir, prepare_commit(std::move(assembled->entries), next)); !c) {
     return std::unexpected(c.error().text());
   }
   return out;

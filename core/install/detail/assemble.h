@@ -89,6 +89,9 @@ class Assembly {
   // in manifest order. On failure the pending files written so far stay.
   [[nodiscard]] std::expected<AssembledFiles, InstallError> finish();
 
+  // The entries and counts finish() answers when it succeeds, known from the start.
+  [[nodiscard]] AssembledFiles planned() const;
+
   struct State;
 
  private:

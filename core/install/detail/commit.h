@@ -4,8 +4,11 @@
 //   2. the journal is replayed: the pending files are moved into place and removed paths
 //      deleted, every folder that changed is flushed, and the journal is deleted;
 //   3. the new state is saved (flushed the same way);
-//   4. leftover temporary files of the engine, pending files no journal names (left by a run
-//      that was cancelled or killed) and the staging folder are removed.
+//   4. leftover temporary files of the engine and pending files no journal names (left by a run
+//      that was cancelled or killed) are removed.
+//
+// The staging folder is removed beside these steps: every chunk it holds is in a flushed
+// pending file by then.
 //
 // A crash or a power cut at any point leaves a folder the next install run finishes: before 2
 // the old build is untouched, from 2 on the journal's replay at the start of the next run
@@ -16,6 +19,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "core/common/io_error.h"
@@ -24,8 +28,17 @@
 
 namespace kavro::install {
 
+// What the commit writes, made ready before it starts (while the last files are still being
+// written), so that the commit itself only writes and moves.
+struct CommitRecords {
+  std::vector<JournalEntry> entries;
+  std::string journal_text;
+  std::string state_text;
+};
+[[nodiscard]] CommitRecords prepare_commit(std::vector<JournalEntry> entries,
+                                           const InstallState& state);
+
 [[nodiscard]] std::expected<void, IoError> commit_build(const std::filesystem::path& install_dir,
-                                                        std::vector<JournalEntry> entries,
-                                                        const InstallState& state);
+                                                        const CommitRecords& records);
 
 }  // namespace kavro::install

@@ -43,11 +43,11 @@ template <class T>
   return std::optional<T>(std::move(*record));
 }
 
-// Pretty JSON written to .kavro-install/<stem>.<token>.json.tmp, flushed, renamed onto
+// `text` written to .kavro-install/<stem>.<token>.json.tmp, flushed, renamed onto
 // .kavro-install/<name>, and the folder flushed; the folder is created first.
 [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& install_dir,
                                                  std::string_view name, std::string_view stem,
-                                                 const json::Value& value);
+                                                 std::string_view text);
 
 // Removes temporary files that writers which died left in .kavro-install; a live writer's, of
 // another process too, stays.

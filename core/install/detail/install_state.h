@@ -47,4 +47,10 @@ struct InstallState {
 [[nodiscard]] std::expected<void, IoError> save_install_state(
     const std::filesystem::path& install_dir, const InstallState& state);
 
+// The two halves of save_install_state, for a commit that makes the text ready before it writes:
+// the state as it is written, and that text written the same way.
+[[nodiscard]] std::string install_state_text(const InstallState& state);
+[[nodiscard]] std::expected<void, IoError> save_install_state_text(
+    const std::filesystem::path& install_dir, std::string_view text);
+
 }  // namespace kavro::install

@@ -48,6 +48,12 @@ struct Journal {
 [[nodiscard]] std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
                                                          std::vector<JournalEntry> entries);
 
+// The two halves of write_journal, for a commit that makes the text ready before it writes: the
+// journal as it is written, and that text written the same way.
+[[nodiscard]] std::string journal_text(std::vector<JournalEntry> entries);
+[[nodiscard]] std::expected<void, IoError> write_journal_text(
+    const std::filesystem::path& install_dir, std::string_view text);
+
 // Carries out .kavro-install/journal.json, if there is one, and then deletes it. Deletions of
 // files already gone and moves whose pending file is gone count as done. Nothing follows a link:
 // a link where the build needs a file or folder is replaced, and a folder of the tester's where
@@ -58,6 +64,11 @@ struct Journal {
 // this install folder's path passes) or unreadable JSON ("reading {path}: {message}") stops
 // the replay and leaves the journal for the next run. Folders left empty are not removed.
 [[nodiscard]] std::expected<void, IoError> replay_journal(const std::filesystem::path& install_dir);
+
+// replay_journal for the journal this run has just written with `entries`: carried out from the
+// entries it holds in memory instead of read back, with the same checks and the same end.
+[[nodiscard]] std::expected<void, IoError> replay_written_journal(
+    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries);
 
 // replay_journal as a run starts it. A journal that the replay refuses (unreadable JSON, a refused
 // path or pending file) would stop every later run as well, so it is moved aside under a name
