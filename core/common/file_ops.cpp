@@ -134,9 +134,11 @@ std::expected<void, IoError> flush(int fd) {
   return {};
 }
 
-std::expected<void, IoError> replace_file(int dir, std::string_view name_view,
-                                          std::string_view stem, std::string_view suffix,
-                                          std::string_view bytes, const ReplaceOptions& options) {
+std::expected<WrittenReplacement, IoError> write_replacement(int dir, std::string_view name_view,
+                                                             std::string_view stem,
+                                                             std::string_view suffix,
+                                                             std::string_view bytes,
+                                                             const ReplaceOptions& options) {
   if (!is_plain_name(name_view)) return os_error(EINVAL);
   const std::string name(name_view);
   if (options.leftovers != Leftovers::kKeep) {
@@ -162,11 +164,32 @@ std::expected<void, IoError> replace_file(int dir, std::string_view name_view,
   if (done && options.mode && ::fchmod(fd.get(), *options.mode) != 0) done = os_error(errno);
   if (done && options.flush) done = flush(fd.get());
   if (done) done = close_checked(fd);
-  if (done && ops.rename_at(dir, temp.c_str(), dir, name.c_str()) != 0) done = os_error(errno);
   if (!done) {
     ops.unlink_at(dir, temp.c_str(), 0);
-    return done;
+    return std::unexpected(std::move(done.error()));
   }
+  return WrittenReplacement{dir, std::move(temp), name};
+}
+
+std::expected<void, IoError> put_in_place(const WrittenReplacement& file) {
+  if (file_ops().rename_at(file.dir, file.temp.c_str(), file.dir, file.name.c_str()) != 0) {
+    const int e = errno;
+    discard(file);
+    return os_error(e);
+  }
+  return {};
+}
+
+void discard(const WrittenReplacement& file) {
+  (void)file_ops().unlink_at(file.dir, file.temp.c_str(), 0);
+}
+
+std::expected<void, IoError> replace_file(int dir, std::string_view name, std::string_view stem,
+                                          std::string_view suffix, std::string_view bytes,
+                                          const ReplaceOptions& options) {
+  auto written = write_replacement(dir, name, stem, suffix, bytes, options);
+  if (!written) return std::unexpected(std::move(written.error()));
+  if (auto placed = put_in_place(*written); !placed) return placed;
   // The rename itself is an entry of the folder: without this a power cut can bring back the
   // old file after the new one was reported written.
   if (options.flush) return flush(dir);

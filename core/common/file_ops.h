@@ -103,6 +103,21 @@ struct ReplaceOptions {
                                                         std::string_view suffix,
                                                         std::string_view bytes, bool flush);
 
+// replace_file in its two steps, for a writer that flushes the folder once for several changes:
+// the bytes written to the temporary file (and flushed, with options.flush), then the rename
+// onto the name, which leaves the folder's flush to the caller. A temporary file that is never
+// put in place is a live writer's leftover until this process ends: discard it.
+struct WrittenReplacement {
+  int dir = -1;
+  std::string temp;
+  std::string name;
+};
+[[nodiscard]] std::expected<WrittenReplacement, IoError> write_replacement(
+    int dir, std::string_view name, std::string_view stem, std::string_view suffix,
+    std::string_view bytes, const ReplaceOptions& options);
+[[nodiscard]] std::expected<void, IoError> put_in_place(const WrittenReplacement& file);
+void discard(const WrittenReplacement& file);
+
 // As above for the file at `path`, in its folder (links in the folder's own path are followed;
 // it is the caller's choice). The temporary file is the file's stem, the token, then its
 // extension followed by `temp_suffix`: "games.4711-0.json.tmp" for games.json and ".tmp".

@@ -257,13 +257,14 @@ std::optional<std::size_t> Assembly::State::take_ready() {
 // Room while staging holds little (the backlog and the copied chunks not yet unlinked); up to
 // twice that while some worker has no file to take, so that large files, staged whole before
 // they are taken, do not leave the disk to one or two workers; and whenever no file can be
-// assembled and no release is under way: then the files waiting need chunks still to come.
+// assembled and no release is due or under way: then the files waiting need chunks still to
+// come.
 bool Assembly::State::room_locked() const {
   const std::uint64_t held = backlog + unused_bytes + releasing_bytes;
   const bool worker_free = ready.size() + active < worker_count;
-  const bool stalled = ready.empty() && active == 0 && releasing_bytes == 0;
-  return held <= room || (worker_free && held <= 2 * room) || stalled ||
-         first_failed != SIZE_MAX;
+  const bool stalled =
+      ready.empty() && active == 0 && releasing_bytes == 0 && !release_due_locked();
+  return held <= room || (worker_free && held <= 2 * room) || stalled || first_failed != SIZE_MAX;
 }
 
 void Assembly::State::work() {

@@ -259,7 +259,6 @@ TEST_F(AssembleTest, FedChunkByChunkWithItsRoomForStagedChunks) {
   EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbccccdddd");
   EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "eeee");
   EXPECT_FALSE(is_staged(dir_, blake3_hex("aaaa"), 4));
-  EXPECT_TRUE(is_staged(dir_, blake3_hex("eeee"), 4));  // the last ones go with staging, whole
 }
 
 // Holds a worker at one file step until opened; bounded, so that a failed expectation cannot

@@ -1,8 +1,6 @@
 #include "core/install/detail/commit.h"
 
-#include <optional>
-#include <system_error>
-#include <thread>
+#include <future>
 
 #include "core/install/detail/engine_file.h"
 #include "core/install/detail/folder_ops.h"
@@ -34,22 +32,33 @@ CommitRecords prepare_commit(std::vector<JournalEntry> entries, const InstallSta
 
 std::expected<void, IoError> commit_build(const std::filesystem::path& install_dir,
                                           const CommitRecords& records) {
-  // Every staged chunk is in a flushed pending file by now, so staging goes beside the commit
-  // rather than after it: whenever the power goes, the next run finds what it needs.
-  std::expected<void, IoError> staging_removed;
-  std::optional<std::jthread> removing;
-  try {
-    removing.emplace([&] { staging_removed = remove_staging(install_dir); });
-  } catch (const std::system_error&) {
-    staging_removed = remove_staging(install_dir);  // no thread to spare: here, first
+  // Beside the commit, on threads of their own where there are any: staging goes (every chunk
+  // it holds is in a flushed pending file by now), and the new state is written and flushed
+  // under its temporary name. It is renamed into place once the moves are on stable storage,
+  // under the one flush of the folder that also deletes the journal.
+  constexpr auto kBeside = std::launch::async | std::launch::deferred;
+  auto staging_removed = std::async(kBeside, [&] { return remove_staging(install_dir); });
+  auto state_written = std::async(
+      kBeside, [&] { return write_install_state_unplaced(install_dir, records.state_text); });
+  const auto discard_state = [&] {
+    if (auto written = state_written.get()) discard(written->file);
+  };
+  if (auto w = write_journal_text(install_dir, records.journal_text); !w) {
+    discard_state();
+    return w;
   }
-  if (auto w = write_journal_text(install_dir, records.journal_text); !w) return w;
-  if (auto r = replay_written_journal(install_dir, records.entries); !r) return r;
-  if (auto s = save_install_state_text(install_dir, records.state_text); !s) return s;
+  const auto put_state_in_place = [&]() -> std::expected<void, IoError> {
+    auto written = state_written.get();
+    if (!written) return std::unexpected(std::move(written.error()));
+    return put_in_place(written->file);
+  };
+  if (auto r = replay_written_journal(install_dir, records.entries, put_state_in_place); !r) {
+    if (state_written.valid()) discard_state();
+    return r;
+  }
   engine_file::remove_leftovers(install_dir);
   remove_stale_pending(install_dir);
-  removing.reset();
-  return staging_removed;
+  return staging_removed.get();
 }
 
 }  // namespace kavro::install

@@ -105,14 +105,14 @@ const CutPoint kCutPoints[] = {
        return nth(
            2, [](const Op& op) { return op.kind == Kind::kRename && is_pending_name(op.name); });
      }},
-    {"after the replay, before the state is saved",
-     [] {
-       return folder_flush_after(
-           [](const Op& op) { return op.kind == Kind::kUnlink && op.name == "journal.json"; });
-     }},
-    {"after the state's rename, before its folder is flushed",
+    {"after the state's rename, before the journal is deleted",
      [] { return nth(1, [](const Op& op) { return renamed_to(op, "state.json"); }); }},
-    {"after the state is saved",
+    {"after the journal's deletion, before the folder is flushed",
+     [] {
+       return nth(
+           1, [](const Op& op) { return op.kind == Kind::kUnlink && op.name == "journal.json"; });
+     }},
+    {"after the state is saved and the journal deleted",
      [] { return folder_flush_after([](const Op& op) { return renamed_to(op, "state.json"); }); }},
 };
 

@@ -37,14 +37,34 @@ std::expected<std::optional<std::string>, IoError> read_bytes(
   return std::optional<std::string>(std::move(*bytes));
 }
 
-std::expected<void, IoError> write(const std::filesystem::path& install_dir, std::string_view name,
-                                   std::string_view stem, std::string_view text) {
+namespace {
+
+std::expected<UniqueFd, IoError> open_engine_dir(const std::filesystem::path& install_dir) {
   auto root = open_install_folder(install_dir, true);
   if (!root) return std::unexpected(std::move(root.error()));
-  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
+  return open_engine_folder(root->get(), layout::kEngineDir, true);
+}
+
+constexpr ReplaceOptions kEngineFileOptions{.leftovers = Leftovers::kAnyStem};
+
+}  // namespace
+
+std::expected<void, IoError> write(const std::filesystem::path& install_dir, std::string_view name,
+                                   std::string_view stem, std::string_view text) {
+  auto engine = open_engine_dir(install_dir);
   if (!engine) return std::unexpected(std::move(engine.error()));
-  return replace_file(engine->get(), name, stem, ".json.tmp", text,
-                      {.leftovers = Leftovers::kAnyStem});
+  return replace_file(engine->get(), name, stem, ".json.tmp", text, kEngineFileOptions);
+}
+
+std::expected<WrittenFile, IoError> write_unplaced(const std::filesystem::path& install_dir,
+                                                   std::string_view name, std::string_view stem,
+                                                   std::string_view text) {
+  auto engine = open_engine_dir(install_dir);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  auto written =
+      write_replacement(engine->get(), name, stem, ".json.tmp", text, kEngineFileOptions);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return WrittenFile{std::move(*engine), std::move(*written)};
 }
 
 void remove_leftovers(const std::filesystem::path& install_dir) {
@@ -73,14 +93,14 @@ std::string install_state_text(const InstallState& state) {
   return json::write_pretty(value);
 }
 
-std::expected<void, IoError> save_install_state_text(const std::filesystem::path& install_dir,
-                                                     std::string_view text) {
-  return engine_file::write(install_dir, layout::kStateFile, "state", text);
+std::expected<engine_file::WrittenFile, IoError> write_install_state_unplaced(
+    const std::filesystem::path& install_dir, std::string_view text) {
+  return engine_file::write_unplaced(install_dir, layout::kStateFile, "state", text);
 }
 
 std::expected<void, IoError> save_install_state(const std::filesystem::path& install_dir,
                                                 const InstallState& state) {
-  return save_install_state_text(install_dir, install_state_text(state));
+  return engine_file::write(install_dir, layout::kStateFile, "state", install_state_text(state));
 }
 
 }  // namespace kavro::install

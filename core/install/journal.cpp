@@ -246,7 +246,8 @@ namespace {
 
 // The entries of the journal in the folder, carried out, and the journal then deleted.
 [[nodiscard]] std::expected<void, ReplayFailure> carry_out(
-    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries) {
+    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries,
+    const std::function<std::expected<void, IoError>()>& then = nullptr) {
   const auto failed = [](IoError e) { return std::unexpected(ReplayFailure{std::move(e)}); };
   auto root = open_install_folder(install_dir, false);
   if (!root) return failed(std::move(root.error()));
@@ -267,6 +268,9 @@ namespace {
   // The moves are on stable storage before the journal goes, and before the state names the
   // new build.
   if (auto flushed = changed.flush_all(); !flushed) return failed(flushed.error());
+  if (then) {
+    if (auto done = then(); !done) return failed(done.error());
+  }
   if (file_ops().unlink_at(engine->get(), layout::kJournalFile.data(), 0) != 0) {
     return failed(IoError::from_errno(errno));
   }
@@ -294,9 +298,10 @@ std::expected<void, IoError> replay_journal(const std::filesystem::path& install
   return {};
 }
 
-std::expected<void, IoError> replay_written_journal(const std::filesystem::path& install_dir,
-                                                    const std::vector<JournalEntry>& entries) {
-  auto replayed = carry_out(install_dir, entries);
+std::expected<void, IoError> replay_written_journal(
+    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries,
+    const std::function<std::expected<void, IoError>()>& then) {
+  auto replayed = carry_out(install_dir, entries, then);
   if (!replayed) return std::unexpected(std::move(replayed.error().error));
   return {};
 }

@@ -7,9 +7,9 @@
 // workers that the download feeds as chunks land, so the disk writes while the download goes
 // on; the largest ready file goes first. A staged chunk leaves staging once every file that uses
 // it has copied it and been flushed (its name too), in batches that share one flush of the
-// pending folder and leave on a thread of their own: staging holds little more than the chunks not yet assembled, and what a run
-// staged is always either still staged or in a flushed pending file, where a resumed run finds
-// it (restage_from_build).
+// pending folder and leave on a thread of their own: staging holds little more than the chunks not
+// yet assembled, and what a run staged is always either still staged or in a flushed pending file,
+// where a resumed run finds it (restage_from_build).
 //
 // Threads: Assembly's members are called on the install's thread only; its workers and its
 // releasing thread are its own.

@@ -2,8 +2,9 @@
 //
 //   1. the journal is written (data flushed before its rename, the folder after);
 //   2. the journal is replayed: the pending files are moved into place and removed paths
-//      deleted, every folder that changed is flushed, and the journal is deleted;
-//   3. the new state is saved (flushed the same way);
+//      deleted, and every folder that changed is flushed;
+//   3. the new state, written and flushed under a temporary name beside 1 and 2, is renamed into
+//      place and the journal deleted, both under one flush of their folder;
 //   4. leftover temporary files of the engine and pending files no journal names (left by a run
 //      that was cancelled or killed) are removed.
 //
@@ -12,7 +13,8 @@
 //
 // A crash or a power cut at any point leaves a folder the next install run finishes: before 2
 // the old build is untouched, from 2 on the journal's replay at the start of the next run
-// completes the moves, and after 3 the state names the build whose files are on disk.
+// completes the moves (a journal left beside the new state finds them done), and after 3 the
+// state names the build whose files are on disk.
 //
 // Threads: the install's thread only.
 #pragma once

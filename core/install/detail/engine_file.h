@@ -9,8 +9,10 @@
 #include <string_view>
 #include <utility>
 
+#include "core/common/file_ops.h"
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
+#include "core/common/unique_fd.h"
 #include "core/install/install_layout.h"
 
 namespace kavro::install {
@@ -48,6 +50,16 @@ template <class T>
 [[nodiscard]] std::expected<void, IoError> write(const std::filesystem::path& install_dir,
                                                  std::string_view name, std::string_view stem,
                                                  std::string_view text);
+
+// write in its two steps (write_replacement, file_ops.h): the text written under the temporary
+// name and flushed, the folder held open for put_in_place, whose flush is the caller's.
+struct WrittenFile {
+  UniqueFd engine;
+  WrittenReplacement file;
+};
+[[nodiscard]] std::expected<WrittenFile, IoError> write_unplaced(
+    const std::filesystem::path& install_dir, std::string_view name, std::string_view stem,
+    std::string_view text);
 
 // Removes temporary files that writers which died left in .kavro-install; a live writer's, of
 // another process too, stays.

@@ -12,6 +12,7 @@
 
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
+#include "core/install/detail/engine_file.h"
 #include "core/install/install_layout.h"
 #include "core/session-format/build_records.h"
 
@@ -47,10 +48,11 @@ struct InstallState {
 [[nodiscard]] std::expected<void, IoError> save_install_state(
     const std::filesystem::path& install_dir, const InstallState& state);
 
-// The two halves of save_install_state, for a commit that makes the text ready before it writes:
-// the state as it is written, and that text written the same way.
+// save_install_state in parts, for a commit that makes the text ready before it writes: the
+// state as it is written, and that text written and flushed under the temporary name, the
+// rename and the flush after it left to the caller.
 [[nodiscard]] std::string install_state_text(const InstallState& state);
-[[nodiscard]] std::expected<void, IoError> save_install_state_text(
+[[nodiscard]] std::expected<engine_file::WrittenFile, IoError> write_install_state_unplaced(
     const std::filesystem::path& install_dir, std::string_view text);
 
 }  // namespace kavro::install

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,12 @@ struct Journal {
 
 // replay_journal for the journal this run has just written with `entries`: carried out from the
 // entries it holds in memory instead of read back, with the same checks and the same end.
+// `then` runs once the moves are on stable storage and before the journal is deleted, and a
+// change it makes in the engine's folder shares that deletion's flush; its failure stops the
+// replay there.
 [[nodiscard]] std::expected<void, IoError> replay_written_journal(
-    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries);
+    const std::filesystem::path& install_dir, const std::vector<JournalEntry>& entries,
+    const std::function<std::expected<void, IoError>()>& then);
 
 // replay_journal as a run starts it. A journal that the replay refuses (unreadable JSON, a refused
 // path or pending file) would stop every later run as well, so it is moved aside under a name
