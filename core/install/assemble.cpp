@@ -361,7 +361,7 @@ void Assembly::State::release_when_due() {
     Batch batch;
     {
       std::unique_lock lock(mutex);
-      // Once the workers are done, what is left is released by finish().
+      // Once the workers are done, what is left goes with staging, which the commit removes.
       const auto workers_done = [&] {
         return closed && active == 0 && eligible_locked() == ready.end();
       };
