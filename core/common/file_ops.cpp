@@ -84,6 +84,10 @@ int FileOps::rename_at(int from_dir, const char* from, int to_dir, const char* t
 int FileOps::unlink_at(int dir, const char* name, int flags) {
   return ::unlinkat(dir, name, flags);
 }
+int FileOps::link_open(int fd, int dir, const char* name) {
+  const std::string self = fmt::format("/proc/self/fd/{}", fd);
+  return ::linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW);
+}
 int FileOps::make_dir_at(int dir, const char* name, mode_t mode) {
   return ::mkdirat(dir, name, mode);
 }

@@ -38,6 +38,9 @@ class FileOps {
   virtual int rename_at(int from_dir, const char* from, int to_dir, const char* to);
   virtual int unlink_at(int dir, const char* name, int flags);
   virtual int make_dir_at(int dir, const char* name, mode_t mode);
+  // Gives a file opened unnamed (O_TMPFILE) the name `name` in `dir`: linkat through
+  // /proc/self/fd, which needs no privilege.
+  virtual int link_open(int fd, int dir, const char* name);
 };
 
 // The seam in use.

@@ -9,7 +9,7 @@
 //   .kavro-install/pending/<index>     a new or changed file, assembled whole; <index> is its
 //                                      place in the new manifest's file list, in decimal
 //   .kavro-staging/<hash>              the verified plain bytes of one chunk
-//   .kavro-staging/<hash>.*.part       a staged chunk while it is written
+//   .kavro-staging/<hash>.*.part       a staged chunk written, before its rename
 //
 // Everything else in the folder is the game's. Pure path arithmetic; safe from any thread.
 #pragma once

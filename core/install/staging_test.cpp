@@ -1,10 +1,16 @@
 #include "core/install/detail/staging.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/common/file_ops.h"
 #include "core/common/text.h"
 #include "tests/support/install_folder_fixture.h"
 
@@ -38,6 +44,48 @@ TEST_F(StagingTest, WrittenWholeThroughAPartFileAndReadBack) {
   ASSERT_TRUE(write_staged(dir_, blake3_hex(""), ""));
   EXPECT_TRUE(is_staged(dir_, blake3_hex(""), 0));
   EXPECT_EQ(*read_staged(dir_, blake3_hex("")), "");
+}
+
+// Where the file system offers no unnamed files, or there is no /proc to name one through, a
+// named temporary file does the same; no temporary file is left either way.
+TEST_F(StagingTest, WrittenTheSameWithoutUnnamedFiles) {
+  struct Refusing : FileOps {
+    int open_errno = 0;
+    int link_errno = 0;
+    int open_at(int dir, const char* name, int flags, mode_t mode) override {
+      if (open_errno != 0 && (flags & O_TMPFILE) == O_TMPFILE) {
+        errno = open_errno;
+        return -1;
+      }
+      return FileOps::open_at(dir, name, flags, mode);
+    }
+    int link_open(int fd, int dir, const char* name) override {
+      if (link_errno != 0) {
+        errno = link_errno;
+        return -1;
+      }
+      return FileOps::link_open(fd, dir, name);
+    }
+  };
+  struct Row {
+    const char* name;
+    int open_errno;
+    int link_errno;
+  };
+  for (const Row row : {Row{"unnamed files", 0, 0}, Row{"none offered", EOPNOTSUPP, 0},
+                        Row{"an old kernel", EISDIR, 0}, Row{"no /proc", 0, ENOENT}}) {
+    SCOPED_TRACE(row.name);
+    Refusing ops;
+    ops.open_errno = row.open_errno;
+    ops.link_errno = row.link_errno;
+    const ScopedFileOps use(ops);
+    const std::string bytes = std::string("chunk of ") + row.name;
+    ASSERT_TRUE(write_staged(dir_, blake3_hex(bytes), bytes));
+    EXPECT_EQ(*read_staged(dir_, blake3_hex(bytes)), bytes);
+    for (const auto& e : std::filesystem::directory_iterator(layout::staging_dir(dir_))) {
+      EXPECT_FALSE(e.path().string().ends_with(std::string(layout::kPartSuffix))) << e.path();
+    }
+  }
 }
 
 TEST_F(StagingTest, LeftoverPartFilesAndFoldersNeverCountAsStaged) {

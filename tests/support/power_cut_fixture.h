@@ -71,13 +71,27 @@ class PowerCutOps : public FileOps {
     if (cut_ || before({Kind::kCreate, name, {}})) return off();
     const bool existed = exists(dir, name);
     const int fd = FileOps::open_at(dir, name, flags, mode);
-    if (fd >= 0 && (flags & O_CREAT) != 0 && !existed) {
+    if (fd >= 0 && (flags & O_TMPFILE) == O_TMPFILE) {
+      // Unnamed: its bytes are kept as any file's, its name recorded when it is given one.
+      files_[key(fd)] = File{UniqueFd(::dup(fd)), 0};
+    } else if (fd >= 0 && (flags & O_CREAT) != 0 && !existed) {
       const auto inode = key(fd);
       files_[inode] = File{UniqueFd(::dup(fd)), 0};
       record({Kind::kCreate, name, {}}, Entry{Kind::kCreate, dir_of(dir), {}, name, {}, inode});
     }
     after({Kind::kCreate, name, {}});
     return fd;
+  }
+
+  int link_open(int fd, int dir, const char* name) override {
+    std::lock_guard lock(mutex_);
+    if (cut_ || before({Kind::kCreate, name, {}})) return off();
+    const int rc = FileOps::link_open(fd, dir, name);
+    if (rc == 0) {
+      record({Kind::kCreate, name, {}}, Entry{Kind::kCreate, dir_of(dir), {}, name, {}, key(fd)});
+    }
+    after({Kind::kCreate, name, {}});
+    return rc;
   }
 
   ssize_t write(int fd, const void* data, std::size_t size) override {

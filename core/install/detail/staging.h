@@ -1,9 +1,10 @@
 // The staging folder, .kavro-staging: the verified plain bytes of each chunk of the build being
 // installed, one file per chunk hash. A staged file either does not exist or holds the complete
-// bytes: it is written under a temporary name unique to its writer (<hash>.<token>.part) and
-// renamed. Staged chunks are not flushed: after a power cut a chunk may be cut short, or keep its
-// size with other bytes in it, so one left by an earlier run counts as staged only at its
-// declared size and, before it is used, only with its BLAKE3 hash checked (check_staged_in).
+// bytes: it is written unnamed where the file system allows it, given a temporary name unique to
+// its writer (<hash>.<token>.part) once whole, and renamed. Staged chunks are not flushed: after a
+// power cut a chunk may be cut short, or keep its size with other bytes in it, so one left by an
+// earlier run counts as staged only at its declared size and, before it is used, only with its
+// BLAKE3 hash checked (check_staged_in).
 //
 // Threads: the download workers of one install call write_staged at the same time, each for its
 // own hash; everything else runs on the install's thread.
