@@ -138,24 +138,33 @@ std::expected<void, IoError> flush(int fd) {
   return {};
 }
 
-std::expected<WrittenReplacement, IoError> write_replacement(int dir, std::string_view name_view,
-                                                             std::string_view stem,
-                                                             std::string_view suffix,
-                                                             std::string_view bytes,
-                                                             const ReplaceOptions& options) {
-  if (!is_plain_name(name_view)) return os_error(EINVAL);
-  const std::string name(name_view);
-  if (options.leftovers != Leftovers::kKeep) {
-    remove_dead_temporaries(dir, options.leftovers == Leftovers::kSameStem ? stem : "", suffix);
-  }
+namespace {
+
+// A temporary name unique to this writer, "<stem>.<token><suffix>"; a name left by an earlier
+// process with the same id is met with EEXIST, and the next one taken.
+std::string temporary_name(std::string_view stem, std::string_view suffix) {
+  return fmt::format("{}.{}{}", stem, unique_token(), suffix);
+}
+
+// The new file's bytes written, its mode set and its data flushed, as the options say.
+std::expected<void, IoError> fill(int fd, std::string_view bytes, const ReplaceOptions& options) {
+  if (auto written = write_all(fd, bytes); !written) return written;
+  if (options.mode && ::fchmod(fd, *options.mode) != 0) return os_error(errno);
+  if (options.flush) return flush(fd);
+  return {};
+}
+
+// Written under a temporary name created exclusively: neither a file of another writer nor a
+// link planted under that name is ever written through.
+std::expected<std::string, IoError> write_named(int dir, std::string_view stem,
+                                                std::string_view suffix, std::string_view bytes,
+                                                const ReplaceOptions& options) {
   FileOps& ops = file_ops();
   std::string temp;
   UniqueFd fd;
   for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = fmt::format("{}.{}{}", stem, unique_token(), suffix);
+    temp = temporary_name(stem, suffix);
     if (!is_plain_name(temp)) return os_error(EINVAL);
-    // Exclusive: neither a file of another writer nor a link planted under that name is ever
-    // written through. A name left by an earlier process with the same id: take the next one.
     fd = UniqueFd(ops.open_at(dir, temp.c_str(),
                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                               options.mode ? 0600 : 0666));
@@ -164,15 +173,70 @@ std::expected<WrittenReplacement, IoError> write_replacement(int dir, std::strin
   if (!fd) return os_error(EEXIST);
   // Held while the file is written, so that no cleaner takes it for a dead writer's.
   (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-  auto done = write_all(fd.get(), bytes);
-  if (done && options.mode && ::fchmod(fd.get(), *options.mode) != 0) done = os_error(errno);
-  if (done && options.flush) done = flush(fd.get());
+  auto done = fill(fd.get(), bytes, options);
   if (done) done = close_checked(fd);
   if (!done) {
     ops.unlink_at(dir, temp.c_str(), 0);
     return std::unexpected(std::move(done.error()));
   }
-  return WrittenReplacement{dir, std::move(temp), name};
+  return temp;
+}
+
+// Written into an unnamed file, then given a temporary name: linkat never follows a link at the
+// name. None when the file system offers no unnamed files, or there is no /proc to name one
+// through.
+std::expected<std::optional<std::string>, IoError> write_unnamed(int dir, std::string_view stem,
+                                                                 std::string_view suffix,
+                                                                 std::string_view bytes,
+                                                                 const ReplaceOptions& options) {
+  FileOps& ops = file_ops();
+  UniqueFd fd(ops.open_at(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, options.mode ? 0600 : 0666));
+  if (!fd) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    return os_error(errno);
+  }
+  if (auto filled = fill(fd.get(), bytes, options); !filled) {
+    return std::unexpected(std::move(filled.error()));
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string temp = temporary_name(stem, suffix);
+    if (!is_plain_name(temp)) return os_error(EINVAL);
+    if (ops.link_open(fd.get(), dir, temp.c_str()) == 0) {
+      if (auto closed = close_checked(fd); !closed) {
+        ops.unlink_at(dir, temp.c_str(), 0);
+        return std::unexpected(std::move(closed.error()));
+      }
+      return temp;
+    }
+    if (errno == ENOENT) return std::nullopt;
+    if (errno != EEXIST) return os_error(errno);
+  }
+  return os_error(EEXIST);
+}
+
+}  // namespace
+
+std::expected<WrittenReplacement, IoError> write_replacement(int dir, std::string_view name_view,
+                                                             std::string_view stem,
+                                                             std::string_view suffix,
+                                                             std::string_view bytes,
+                                                             const ReplaceOptions& options) {
+  if (!is_plain_name(name_view)) return os_error(EINVAL);
+  if (options.leftovers != Leftovers::kKeep) {
+    remove_dead_temporaries(dir, options.leftovers == Leftovers::kSameStem ? stem : "", suffix);
+  }
+  std::optional<std::string> temp;
+  if (options.unnamed_while_written) {
+    auto unnamed = write_unnamed(dir, stem, suffix, bytes, options);
+    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+    temp = std::move(*unnamed);
+  }
+  if (!temp) {
+    auto named = write_named(dir, stem, suffix, bytes, options);
+    if (!named) return std::unexpected(std::move(named.error()));
+    temp = std::move(*named);
+  }
+  return WrittenReplacement{dir, std::move(*temp), std::string(name_view)};
 }
 
 std::expected<void, IoError> put_in_place(const WrittenReplacement& file) {

@@ -90,6 +90,12 @@ struct ReplaceOptions {
   // mode is created owner-only and widened only once it is complete.
   std::optional<mode_t> mode = std::nullopt;
   Leftovers leftovers = Leftovers::kKeep;
+  // Written into an unnamed file (O_TMPFILE), given its temporary name only once whole, where
+  // the file system offers them: making such a file takes no lock on the folder, which many
+  // writers filling one folder at once would otherwise wait for in turn. ext4 without a journal
+  // passes over every inode freed in the last minute to find a free one, which after many
+  // removals takes long.
+  bool unnamed_while_written = false;
 };
 
 // Writes the bytes to "<stem>.<token><suffix>" in `dir`, a name unique to this writer created

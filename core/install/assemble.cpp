@@ -515,6 +515,11 @@ void Assembly::wait_for_room() {
 }
 
 std::expected<AssembledFiles, InstallError> Assembly::finish() {
+  if (auto written = finish_writing(); !written) return std::unexpected(std::move(written.error()));
+  return state_->journal_entries();
+}
+
+std::expected<void, InstallError> Assembly::finish_writing() {
   state_->stop_workers();
   if (auto complete = state_->check_complete(); !complete) {
     return std::unexpected(std::move(complete.error()));
@@ -524,7 +529,7 @@ std::expected<AssembledFiles, InstallError> Assembly::finish() {
   if (auto flushed = flush(state_->pending.get()); !flushed) {
     return io_failure(std::move(flushed.error()));
   }
-  return state_->journal_entries();
+  return {};
 }
 
 std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem::path& install_dir,

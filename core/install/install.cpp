@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -411,7 +412,7 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
 
 struct Applied {
   DownloadTotals fetched;
-  AssembledFiles assembled;
+  AssembledFiles assembled;  // its counts; its entries are the records'
   CommitRecords records;
 };
 
@@ -438,13 +439,15 @@ struct Applied {
     context.record.phase = Phase::kApplying;
     context.progress(context.record);
   }
+  AssembledFiles assembled = (*assembly)->planned();
   CommitRecords records =
-      commit_records(request, release, manifest, (*assembly)->planned().entries);
-  auto assembled = (*assembly)->finish();
-  if (!assembled) return std::unexpected(std::move(assembled.error()));
+      commit_records(request, release, manifest, std::exchange(assembled.entries, {}));
+  if (auto written = (*assembly)->finish_writing(); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
   // The last look at the cancel flag; the pending files stay for the next run.
   if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  return Applied{*fetched, std::move(*assembled), std::move(records)};
+  return Applied{*fetched, std::move(assembled), std::move(records)};
 }
 
 [[nodiscard]] std::expected<InstallReport, InstallError> run_install(

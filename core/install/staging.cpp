@@ -3,11 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <string>
-
-#include <fmt/format.h>
-
 #include "core/common/text.h"
 #include "core/install/blake3_hex.h"
 #include "core/install/detail/chunk_download.h"
@@ -33,39 +28,12 @@ std::expected<UniqueFd, IoError> open_staging(const std::filesystem::path& insta
   return open_engine_folder(root->get(), layout::kStagingDir, create);
 }
 
-// A chunk is written into an unnamed file, named "<hash>.<token>.part" only once whole, and
-// renamed onto its hash. Making an unnamed file takes no lock on the staging folder: ext4 without
-// a journal passes over every inode freed in the last minute to find a free one, which after
-// many removals takes long, and every download thread would wait for it in turn. Where unnamed
-// files are not offered, a named temporary file does the same.
+// The download threads all stage into this one folder at once: a chunk is written unnamed.
 std::expected<void, IoError> write_staged_in(int staging, std::string_view hash,
                                              std::string_view bytes) {
   if (!is_chunk_hash(hash)) return std::unexpected(bad_hash(hash));
-  const auto named_instead = [&] {
-    return replace_file(staging, hash, hash, layout::kPartSuffix, bytes, false);
-  };
-  FileOps& ops = file_ops();
-  UniqueFd file(ops.open_at(staging, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
-  if (!file) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return named_instead();
-    return std::unexpected(IoError::from_errno(errno));
-  }
-  if (auto written = write_all(file.get(), bytes); !written) return written;
-  std::string temp;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    temp = fmt::format("{}.{}{}", hash, unique_token(), layout::kPartSuffix);
-    if (ops.link_open(file.get(), staging, temp.c_str()) == 0) break;
-    if (errno == ENOENT) return named_instead();  // no /proc to name it through
-    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
-    temp.clear();
-  }
-  if (temp.empty()) return std::unexpected(IoError::from_errno(EEXIST));
-  auto closed = close_checked(file);
-  if (closed && ops.rename_at(staging, temp.c_str(), staging, std::string(hash).c_str()) != 0) {
-    closed = std::unexpected(IoError::from_errno(errno));
-  }
-  if (!closed) (void)ops.unlink_at(staging, temp.c_str(), 0);
-  return closed;
+  return replace_file(staging, hash, hash, layout::kPartSuffix, bytes,
+                      ReplaceOptions{.flush = false, .unnamed_while_written = true});
 }
 
 std::expected<void, IoError> write_staged(const std::filesystem::path& install_dir,

@@ -88,6 +88,8 @@ class Assembly {
   // "chunk {} never became available (not staged, reused or fetched)" with the first such chunk
   // in manifest order. On failure the pending files written so far stay.
   [[nodiscard]] std::expected<AssembledFiles, InstallError> finish();
+  // finish() without its answer, for a caller that took planned() already.
+  [[nodiscard]] std::expected<void, InstallError> finish_writing();
 
   // The entries and counts finish() answers when it succeeds, known from the start.
   [[nodiscard]] AssembledFiles planned() const;
