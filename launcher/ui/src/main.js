@@ -33,7 +33,7 @@ function start(win, doc) {
     host: createHost(invoke),
     root,
     online: () => win.navigator.onLine !== false,
-    ui: { returnKey: null, lastDialog: null, lastFace: null, dismiss: null, submitting: false, afterRender: [] },
+    ui: { returnKey: null, lastDialog: null, lastFace: null, mainDrawn: false, dismiss: null, submitting: false, afterRender: [] },
     render: () => {},
   };
   const draw = createRenderer(ctx, root, {
@@ -64,8 +64,9 @@ function start(win, doc) {
         event.preventDefault();
         closeMenu(ctx, { refocus: true });
       }
-    } else if (isTab(event) && dialogName(ctx.state)) {
-      cycleFocus(doc, event);
+    } else if (isTab(event) && !event.defaultPrevented) {
+      // Focus stays in the window: Tab from the last control comes back to the first.
+      cycleFocus(root.querySelector('[role="dialog"]') ?? root, event);
     }
   });
   win.addEventListener('online', () => {

@@ -65,11 +65,16 @@ export function addBox(ctx, { first }) {
         t.add_game_button,
       ),
     ),
-    state.checking
-      ? spinnerLine(t.add_game_working, 'add-status')
-      : showProblem
-        ? h('p', { class: 'add-problem', id: problemId, role: 'alert' }, state.addProblem)
-        : null,
+    // The line under the box keeps its room while empty, so what follows does not move.
+    h(
+      'div',
+      { class: 'add-note' },
+      state.checking
+        ? spinnerLine(t.add_game_working, 'add-status')
+        : showProblem
+          ? h('p', { class: 'add-problem', id: problemId, role: 'alert' }, state.addProblem)
+          : null,
+    ),
   );
 }
 

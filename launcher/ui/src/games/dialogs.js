@@ -2,7 +2,7 @@
 import { Copy, FileText } from 'lucide';
 import { dialogHead, spinnerLine, textBox } from '../add/views.js';
 import { dialogFrame } from '../shell/dialog.js';
-import { h, icon } from '../shell/dom.js';
+import { h, icon, steadyLabel } from '../shell/dom.js';
 import { driveOf, formatTime, subLine, wordCount } from '../shell/format.js';
 import { answerOf, copyWithFeedback, errorText } from '../shell/util.js';
 import { saveCopy } from './file.js';
@@ -214,7 +214,7 @@ export function copyDialog(ctx) {
                 onclick: () => copyWithFeedback(ctx, record, record.copy.text),
               },
               icon(Copy, 16),
-              h('span', null, record.copied ? t.copied : t.nda_copy_copy),
+              record.copied ? steadyLabel(t.copied, t.nda_copy_copy) : steadyLabel(t.nda_copy_copy, t.copied),
             ),
             h(
               'button',

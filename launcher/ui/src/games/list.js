@@ -23,7 +23,8 @@ import { barLabel, progressView } from '../add/progress.js';
 import { addBox } from '../add/views.js';
 import { banners } from '../profile/banners.js';
 import { openProfile } from '../profile/dialog.js';
-import { h, icon } from '../shell/dom.js';
+import { isTab } from '../shell/dialog.js';
+import { h, icon, steadyLabel } from '../shell/dom.js';
 import { answerOf, copyWithFeedback, errorText } from '../shell/util.js';
 import { coverColours, coverInitial, driveOf, isPlayable, subLine } from '../shell/format.js';
 import { findGame, openCopy, openRemove } from './dialogs.js';
@@ -71,7 +72,7 @@ export function mainArea(ctx) {
       h(
         'div',
         { class: 'list-head' },
-        h('h2', { class: 'list-title' }, t.games_list_title),
+        h('h1', { class: 'list-title' }, t.games_list_title),
         h(
           'button',
           {
@@ -142,7 +143,7 @@ function card({ key, seed, name, sub, badge, content }) {
     'article',
     { class: 'card', 'data-card': key },
     cover(seed, name, badge),
-    h('div', { class: 'card-body' }, h('h3', { class: 'card-name', title: name }, name), h('p', { class: 'card-sub' }, sub), content),
+    h('div', { class: 'card-body' }, h('h2', { class: 'card-name', title: name }, name), h('p', { class: 'card-sub' }, sub), content),
   );
 }
 
@@ -208,12 +209,13 @@ function drawGameCard(ctx, game, running) {
   return card({ key: game.id, seed: game.id, name: game.display_name, sub: subLine(game), badge, content });
 }
 
+// label: a text, or a node such as a steady label.
 function button(label, attrs, iconNode, iconClass = '') {
   return h(
     'button',
     { type: 'button', ...attrs, class: ['button', ...[attrs.class].flat()] },
     iconNode ? icon(iconNode, 16, iconClass) : null,
-    h('span', null, label),
+    label instanceof Node ? label : h('span', null, label),
   );
 }
 
@@ -365,7 +367,7 @@ function failureContent(ctx, record, game) {
             'data-key': `${key}-copy`,
             onclick: () => copyDetails(ctx, record, game),
           },
-          record.copied ? t.copied : t.copy_details,
+          record.copied ? steadyLabel(t.copied, t.copy_details) : steadyLabel(t.copy_details, t.copied),
         )
       : null;
   return h(
@@ -422,7 +424,7 @@ function playableContent(ctx, game) {
 function playButton(ctx, game, { key = `play-${game.id}`, look = 'button-primary', label = ctx.t.play_button, iconNode = null }) {
   const starting = ctx.state.starting.has(game.id);
   return button(
-    starting ? ctx.t.play_starting : label,
+    starting ? steadyLabel(ctx.t.play_starting, label) : steadyLabel(label, ctx.t.play_starting),
     {
       class: [look, starting && 'button-busy'],
       'data-key': key,
@@ -493,6 +495,25 @@ export function closeMenuIfMoved(ctx) {
   closeMenu(ctx, { refocus });
 }
 
+// Up and Down move through the items and wrap, Home and End go to either end; Tab leaves the
+// menu, closing it, from its More button onwards.
+function menuKey(ctx, event) {
+  const items = [...event.currentTarget.querySelectorAll('[role="menuitem"]')];
+  const at = items.indexOf(event.target.closest('[role="menuitem"]'));
+  const moves = {
+    ArrowDown: (at + 1) % items.length,
+    ArrowUp: (at - 1 + items.length) % items.length,
+    Home: 0,
+    End: items.length - 1,
+  };
+  if (event.key in moves) {
+    event.preventDefault();
+    items[moves[event.key]].focus();
+  } else if (isTab(event)) {
+    closeMenu(ctx, { refocus: true });
+  }
+}
+
 export function moreMenu(ctx) {
   const { state, t } = ctx;
   const game = findGame(state, state.menu.gameId);
@@ -503,17 +524,32 @@ export function moreMenu(ctx) {
     state.menu = null;
     open();
   };
+  // The menu is one stop: its items are reached with the arrow keys, Home and End.
   const item = (key, label, iconNode, action, danger) =>
     h(
       'button',
-      { type: 'button', role: 'menuitem', class: ['menu-item', danger && 'menu-item-danger'], 'data-key': key, onclick: action },
+      {
+        type: 'button',
+        role: 'menuitem',
+        tabindex: '-1',
+        class: ['menu-item', danger && 'menu-item-danger'],
+        'data-key': key,
+        onclick: action,
+      },
       icon(iconNode, 16),
       h('span', null, label),
     );
   const left = Math.max(8, state.menu.x - 176);
   return h(
     'div',
-    { class: 'menu', role: 'menu', 'data-menu': '', style: { left: `${left}px`, top: `${state.menu.y}px` } },
+    {
+      class: 'menu',
+      role: 'menu',
+      'aria-label': t.more_button,
+      'data-menu': '',
+      style: { left: `${left}px`, top: `${state.menu.y}px` },
+      onkeydown: (event) => menuKey(ctx, event),
+    },
     game.nda
       ? item(
           'menu-nda',

@@ -121,10 +121,10 @@ function chip(ctx, key) {
     const chosen = profile.platforms.includes(key);
     element.setAttribute('aria-pressed', chosen ? 'true' : 'false');
     element.classList.toggle('chip-on', chosen);
-    element.replaceChildren(
-      chosen ? icon(Check, 14) : h('span', { class: 'chip-gap', 'aria-hidden': 'true' }),
-      h('span', null, t.tester_profile_platform(key)),
-    );
+    // The check takes the room of the wider padding an unchosen chip has: its size stays.
+    const label = h('span', null, t.tester_profile_platform(key));
+    if (chosen) element.replaceChildren(icon(Check, 14), label);
+    else element.replaceChildren(label);
   };
   const element = h('button', {
     type: 'button',

@@ -73,29 +73,26 @@ export function isTab(event) {
   return event.key === 'Tab' || event.code === 'Tab';
 }
 
-// Tab and Shift+Tab stay inside the open dialog, wrapping at either end.
-export function cycleFocus(doc, event) {
-  const box = doc.querySelector('[role="dialog"]');
-  if (!box) return false;
-  const items = focusablesIn(box);
+// Tab and Shift+Tab stay inside `container` (the open dialog, or the whole window), wrapping
+// at either end.
+export function cycleFocus(container, event) {
+  const items = focusablesIn(container);
   if (items.length === 0) {
     event.preventDefault();
-    box.focus();
-    return true;
+    container.focus();
+    return;
   }
   const first = items[0];
   const last = items[items.length - 1];
-  const active = doc.activeElement;
-  const inside = box.contains(active);
-  if (!inside) {
+  const active = container.ownerDocument.activeElement;
+  if (!container.contains(active)) {
     event.preventDefault();
     (event.shiftKey ? last : first).focus();
-  } else if (event.shiftKey && (active === first || active === box)) {
+  } else if (event.shiftKey && (active === first || active === container)) {
     event.preventDefault();
     last.focus();
   } else if (!event.shiftKey && active === last) {
     event.preventDefault();
     first.focus();
   }
-  return true;
 }

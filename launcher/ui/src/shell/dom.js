@@ -54,3 +54,9 @@ export function icon(node, size = 18, extraClass = '') {
   }
   return template.cloneNode(true);
 }
+
+// A label as wide as the wider of the two texts it switches between (Copy and Copied), so the
+// control holding it keeps its size and nothing beside it moves. The other text is drawn hidden.
+export function steadyLabel(shown, other) {
+  return h('span', { class: 'steady', 'data-other': other }, shown);
+}

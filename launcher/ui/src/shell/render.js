@@ -30,6 +30,14 @@ function byKey(root, attribute, key) {
   return null;
 }
 
+// Focus that went nowhere (its element is gone or disabled, or there was none to return to)
+// goes to the open dialog, else to the add box, where a tester who uses the keyboard starts.
+function keepFocus(root, box) {
+  const doc = root.ownerDocument;
+  if (doc.activeElement && doc.activeElement !== doc.body && root.contains(doc.activeElement)) return;
+  (box ?? byKey(root, 'data-key', 'add-input'))?.focus({ preventScroll: true });
+}
+
 // views: {titlebar(ctx, dialog), main(ctx), dialogs: {name: (ctx) => Node}, menu(ctx)}
 export function createRenderer(ctx, root, views) {
   const doc = root.ownerDocument;
@@ -57,12 +65,13 @@ export function createRenderer(ctx, root, views) {
     shell.append(views.titlebar(ctx, dialog));
     const main = views.main(ctx);
     if (dialog) main.inert = true;
-    shell.append(main);
-    if (dialogNode) shell.append(dialogNode);
+    // The open menu belongs to the main area, among the cards it acts on.
     if (!dialog && ctx.state.menu) {
       const menu = views.menu(ctx);
-      if (menu) shell.append(menu);
+      if (menu) main.append(menu);
     }
+    shell.append(main);
+    if (dialogNode) shell.append(dialogNode);
     root.replaceChildren(shell);
 
     // A new element starts at the top; setting 0 would only force an early layout.
@@ -71,16 +80,15 @@ export function createRenderer(ctx, root, views) {
       if (offset !== 0) element.scrollTop = offset;
     }
 
+    const box = dialog ? root.querySelector('[role="dialog"]') : null;
     if (dialog !== ui.lastDialog || face !== ui.lastFace) {
-      if (dialog) {
-        const box = root.querySelector('[role="dialog"]');
-        const target = box?.querySelector('[data-autofocus]') ?? box;
-        target?.focus({ preventScroll: true });
-      } else if (ui.returnKey) {
-        byKey(root, 'data-key', ui.returnKey)?.focus({ preventScroll: true });
+      if (box) (box.querySelector('[data-autofocus]') ?? box).focus({ preventScroll: true });
+      else {
+        if (ui.returnKey) byKey(root, 'data-key', ui.returnKey)?.focus({ preventScroll: true });
+        keepFocus(root, null);
       }
-    } else if (focus?.key) {
-      const element = byKey(root, 'data-key', focus.key);
+    } else if (focus) {
+      const element = focus.key ? byKey(root, 'data-key', focus.key) : null;
       if (element) {
         element.focus({ preventScroll: true });
         if (focus.start !== null && typeof element.setSelectionRange === 'function') {
@@ -91,7 +99,13 @@ export function createRenderer(ctx, root, views) {
           }
         }
       }
+      keepFocus(root, box);
+    } else if (!ui.mainDrawn && !box) {
+      // The first drawing of the games list or the first-open screen puts the tester in the
+      // add box.
+      keepFocus(root, null);
     }
+    ui.mainDrawn ||= root.querySelector('[data-key="add-input"]') !== null;
     ui.lastDialog = dialog;
     ui.lastFace = face;
     for (const hook of ui.afterRender.splice(0)) hook();

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
 import { game } from './samples.mjs';
 import { submit, testSession } from './session.mjs';
-import { artifactDir, coveredText } from './support.mjs';
+import { artifactDir, coveredText, overflows } from './support.mjs';
 
 const kLocales = [
   ['en', 'en-US'],
@@ -82,31 +82,6 @@ async function start(locale, options = {}) {
   const started = await session.withFake({ ...options, locale });
   await started.page.evaluate(() => document.fonts.ready);
   return started;
-}
-
-// Text that is cut off inside its own box, or a box that reaches past its card or dialog.
-async function overflows(page) {
-  return page.evaluate(() => {
-    const found = [];
-    const boxes = document.querySelectorAll('.card, [role="dialog"], .banner, .menu');
-    for (const box of boxes) {
-      const outer = box.getBoundingClientRect();
-      for (const element of box.querySelectorAll('*')) {
-        if (element.closest('svg') && element.tagName !== 'svg') continue;
-        const rect = element.getBoundingClientRect();
-        if (rect.width === 0 || rect.height === 0) continue;
-        const style = getComputedStyle(element);
-        const clipsOnPurpose = style.textOverflow === 'ellipsis' || style.overflowY === 'auto' || style.overflowY === 'scroll';
-        if (!clipsOnPurpose && element.scrollWidth > element.clientWidth + 1 && style.overflowX !== 'visible') {
-          found.push(`${element.className || element.tagName} cuts its text (${element.scrollWidth} > ${element.clientWidth})`);
-        }
-        if (rect.right > outer.right + 1 || rect.left < outer.left - 1) {
-          found.push(`${element.className || element.tagName} reaches out of ${box.className}`);
-        }
-      }
-    }
-    return [...new Set(found)];
-  });
 }
 
 async function shot(page, name) {

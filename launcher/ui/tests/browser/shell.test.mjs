@@ -99,7 +99,7 @@ describe('page shell', () => {
         const main = document.querySelector('[data-scroll="main"]');
         const top = main.getBoundingClientRect().top;
         const first = [...document.querySelectorAll('.card')].find((card) => card.getBoundingClientRect().bottom > top + 1);
-        return [first.querySelector('h3').textContent, Math.round(first.getBoundingClientRect().top)];
+        return [first.querySelector('.card-name').textContent, Math.round(first.getBoundingClientRect().top)];
       });
     await page.evaluate(() => (document.querySelector('[data-scroll="main"]').scrollTop = 900));
     await page.waitForTimeout(100);

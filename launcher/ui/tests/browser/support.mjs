@@ -154,3 +154,28 @@ export async function coveredText(page) {
     return found;
   });
 }
+
+// Text that is cut off inside its own box, or a box that reaches past its card or dialog.
+export async function overflows(page) {
+  return page.evaluate(() => {
+    const found = [];
+    const boxes = document.querySelectorAll('.card, [role="dialog"], .banner, .menu');
+    for (const box of boxes) {
+      const outer = box.getBoundingClientRect();
+      for (const element of box.querySelectorAll('*')) {
+        if (element.closest('svg') && element.tagName !== 'svg') continue;
+        const rect = element.getBoundingClientRect();
+        if (rect.width === 0 || rect.height === 0) continue;
+        const style = getComputedStyle(element);
+        const clipsOnPurpose = style.textOverflow === 'ellipsis' || style.overflowY === 'auto' || style.overflowY === 'scroll';
+        if (!clipsOnPurpose && element.scrollWidth > element.clientWidth + 1 && style.overflowX !== 'visible') {
+          found.push(`${element.className || element.tagName} cuts its text (${element.scrollWidth} > ${element.clientWidth})`);
+        }
+        if (rect.right > outer.right + 1 || rect.left < outer.left - 1) {
+          found.push(`${element.className || element.tagName} reaches out of ${box.className}`);
+        }
+      }
+    }
+    return [...new Set(found)];
+  });
+}
