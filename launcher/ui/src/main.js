@@ -16,6 +16,8 @@ import { titlebar } from './shell/titlebar.js';
 import { chooseLanguage, tables } from './texts/index.js';
 import { refreshGames } from './add/flow.js';
 
+const kNavigationKeys = new Set(['Enter', ' ', 'Escape', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'Home', 'End']);
+
 function start(win, doc) {
   const lang = chooseLanguage(win.navigator.language);
   const t = tables[lang];
@@ -33,7 +35,16 @@ function start(win, doc) {
     host: createHost(invoke),
     root,
     online: () => win.navigator.onLine !== false,
-    ui: { returnKey: null, lastDialog: null, lastFace: null, mainDrawn: false, dismiss: null, submitting: false, afterRender: [] },
+    ui: {
+      returnKey: null,
+      lastDialog: null,
+      lastFace: null,
+      mainDrawn: false,
+      heldKey: null,
+      dismiss: null,
+      submitting: false,
+      afterRender: [],
+    },
     render: () => {},
   };
   const draw = createRenderer(ctx, root, {
@@ -49,6 +60,16 @@ function start(win, doc) {
   };
   exposeUpdater(ctx, win);
 
+  // Whether the tester is using the keyboard, for the focus rings (see the stylesheet).
+  const keys = doc.documentElement.classList;
+  doc.addEventListener(
+    'keydown',
+    (event) => {
+      if (kNavigationKeys.has(event.key) || isTab(event)) keys.add('keys');
+    },
+    { capture: true },
+  );
+  doc.addEventListener('pointerdown', () => keys.remove('keys'), { capture: true });
   doc.addEventListener('pointerdown', (event) => {
     if (!ctx.state.menu) return;
     const target = event.target instanceof Element ? event.target : null;

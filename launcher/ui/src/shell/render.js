@@ -82,6 +82,7 @@ export function createRenderer(ctx, root, views) {
 
     const box = dialog ? root.querySelector('[role="dialog"]') : null;
     if (dialog !== ui.lastDialog || face !== ui.lastFace) {
+      ui.heldKey = null;
       if (box) (box.querySelector('[data-autofocus]') ?? box).focus({ preventScroll: true });
       else {
         if (ui.returnKey) byKey(root, 'data-key', ui.returnKey)?.focus({ preventScroll: true });
@@ -99,7 +100,15 @@ export function createRenderer(ctx, root, views) {
           }
         }
       }
+      // A dialog's button pressed from the keyboard is disabled while its action runs, and focus
+      // waits on the dialog meanwhile; it goes back to the button once that is free again.
+      if (box && element?.disabled) ui.heldKey = focus.key;
       keepFocus(root, box);
+      const held = box && ui.heldKey && doc.activeElement === box ? byKey(box, 'data-key', ui.heldKey) : null;
+      if (held && !held.disabled) {
+        held.focus({ preventScroll: true });
+        ui.heldKey = null;
+      }
     } else if (!ui.mainDrawn && !box) {
       // The first drawing of the games list or the first-open screen puts the tester in the
       // add box.

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { texts } from './fake_backend.mjs';
+import { game } from './samples.mjs';
 import { testSession } from './session.mjs';
 
 const kCode = 'KAVRO-HARB-HARB-HARB-HARB';
@@ -118,5 +119,24 @@ describe('keyboard', () => {
     await page.locator('[data-key="consent-primary"]').click();
     await page.locator('[data-key="consent-quiet"]').click();
     assert.equal((await focused(page)).key, 'add-input', 'Decline leaves focus in the add box');
+  });
+
+  it("gives focus back to a dialog's button once the action it started is over", async () => {
+    let answer;
+    const { page } = await start({
+      games: [game()],
+      handlers: { save_tester_profile: () => new Promise((resolve) => (answer = resolve)) },
+    });
+    await page.locator('.card').waitFor();
+    await press(page, 'Tab', 'add-button');
+    await press(page, 'Tab', 'profile-link');
+    await press(page, 'Enter', 'profile-age-min');
+    await press(page, 'Shift+Tab', 'profile-save');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.querySelector('[data-key="profile-save"]').disabled);
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('role')), 'dialog', 'focus waits on the dialog');
+    answer({ reject: { message: 'age_min: must be at most 120', kind: null } });
+    await page.locator('.result-bad').waitFor();
+    assert.deepEqual(await focused(page), { key: 'profile-save', ring: true, whole: true });
   });
 });
