@@ -214,7 +214,7 @@ export function copyDialog(ctx) {
                 onclick: () => copyWithFeedback(ctx, record, record.copy.text),
               },
               icon(Copy, 16),
-              record.copied ? steadyLabel(t.copied, t.nda_copy_copy) : steadyLabel(t.nda_copy_copy, t.copied),
+              steadyLabel(t.nda_copy_copy, t.copied, record.copied),
             ),
             h(
               'button',

@@ -289,7 +289,7 @@ function installingContent(ctx) {
       h('div', { class: 'bar-fill', style: known ? { width: `${view.fraction * 100}%` } : null }),
     ),
     actions(
-      button(state.cancelling ? t.cancelling : t.cancel_button, {
+      button(steadyLabel(t.cancel_button, t.cancelling, state.cancelling), {
         class: 'button-quiet',
         'data-key': 'install-cancel',
         disabled: state.cancelling,
@@ -367,7 +367,7 @@ function failureContent(ctx, record, game) {
             'data-key': `${key}-copy`,
             onclick: () => copyDetails(ctx, record, game),
           },
-          record.copied ? steadyLabel(t.copied, t.copy_details) : steadyLabel(t.copy_details, t.copied),
+          steadyLabel(t.copy_details, t.copied, record.copied),
         )
       : null;
   return h(
@@ -424,7 +424,7 @@ function playableContent(ctx, game) {
 function playButton(ctx, game, { key = `play-${game.id}`, look = 'button-primary', label = ctx.t.play_button, iconNode = null }) {
   const starting = ctx.state.starting.has(game.id);
   return button(
-    starting ? steadyLabel(ctx.t.play_starting, label) : steadyLabel(label, ctx.t.play_starting),
+    steadyLabel(label, ctx.t.play_starting, starting),
     {
       class: [look, starting && 'button-busy'],
       'data-key': key,

@@ -1,7 +1,7 @@
 // The offline banner with Retry now, and the launcher-update banner.
 import { Sparkles, WifiOff } from 'lucide';
 import { rerun } from '../add/flow.js';
-import { h, icon } from '../shell/dom.js';
+import { h, icon, steadyLabel } from '../shell/dom.js';
 import { isOffline } from '../shell/state.js';
 import { checkForUpdate, installUpdate } from './updater.js';
 
@@ -64,7 +64,7 @@ export function banners(ctx) {
             disabled: update.installing,
             onclick: () => installUpdate(ctx),
           },
-          update.installing ? t.update_installing : t.update_install_button,
+          steadyLabel(t.update_install_button, t.update_installing, update.installing),
         ),
       ),
     );

@@ -55,8 +55,9 @@ export function icon(node, size = 18, extraClass = '') {
   return template.cloneNode(true);
 }
 
-// A label as wide as the wider of the two texts it switches between (Copy and Copied), so the
-// control holding it keeps its size and nothing beside it moves. The other text is drawn hidden.
-export function steadyLabel(shown, other) {
-  return h('span', { class: 'steady', 'data-other': other }, shown);
+// A label that reads `off` or, when `on` is set, `onText` (Copy and Copied), as wide as the wider
+// of the two, so the control holding it keeps its size and nothing beside it moves. The text not
+// shown is drawn hidden.
+export function steadyLabel(off, onText, on) {
+  return h('span', { class: 'steady', 'data-other': on ? off : onText }, on ? onText : off);
 }

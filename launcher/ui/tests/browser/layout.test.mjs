@@ -120,6 +120,47 @@ for (const [lang, locale] of kLocales) {
       }
     });
 
+    it("keeps Cancel and the update's button the same size while they work", async () => {
+      const campaigns = {
+        'KAVRO-HOLD-HOLD-HOLD-HOLD': {
+          id: 'camp-new',
+          name: 'Northbound',
+          install: {
+            steps: [{ phase: 'downloading', chunks_done: 1, chunks_total: 3, bytes_done: 3, bytes_total: 9 }],
+            hold: true,
+            delayMs: 50,
+          },
+        },
+      };
+      let installed;
+      const { page } = await start(locale, {
+        campaigns,
+        viewport: { width: 1000, height: 680 },
+        handlers: {
+          // The stop is asked and not yet done.
+          cancel_install: () => true,
+          'host.updater.check': () => ({ rid: 3, version: '0.2.0', currentVersion: '0.1.3', notes: null, date: null }),
+          'host.updater.download_and_install': () => new Promise((resolve) => (installed = resolve)),
+        },
+      });
+      // Both calls end before the stand-in host closes, whatever the test found.
+      session.keep(() => {
+        campaigns['KAVRO-HOLD-HOLD-HOLD-HOLD'].install.hold = false;
+        installed?.({ reject: 'stopped by the test' });
+      });
+      await submit(page, 'KAVRO-HOLD-HOLD-HOLD-HOLD');
+      await page.locator('.installing-percent').waitFor();
+      await steady(page, '.installing .card-actions > *', 'a stop is asked', async () => {
+        await page.locator('[data-key="install-cancel"]').click();
+        await page.waitForFunction(() => document.querySelector('[data-key="install-cancel"]').disabled);
+      });
+      await page.locator('.banner-update').waitFor();
+      await steady(page, '.banner-update > *', 'the update installs', async () => {
+        await page.locator('[data-key="update-install"]').click();
+        await page.waitForFunction(() => document.querySelector('[data-key="update-install"]').disabled);
+      });
+    });
+
     it('keeps Copy details the same size when it reads Copied', async () => {
       const campaigns = {
         'KAVRO-OTHR-OTHR-OTHR-OTHR': {
