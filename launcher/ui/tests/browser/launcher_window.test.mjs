@@ -8,43 +8,18 @@
 // scripts/demo does (configure with -DKAVRO_RELEASE_PUBLIC_KEY set to `kavro-fixture public-key
 // --seed <the demo seed>`). The cards need any build of the launcher.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { buildDir, fixturePath, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
-import { game, gameList } from './samples.mjs';
+import { buildDir, fixturePath, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { gameList } from './samples.mjs';
 import { testSession } from './session.mjs';
-import { artifactDir, coveredText, launchContext, uiDir } from './support.mjs';
+import { artifactDir, coveredText } from './support.mjs';
+import { changed, kDemoCampaign, openWindow, pause, thaiEnv, windowSkipReason } from './window.mjs';
 
-const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
 // scripts/demo's made-up seed and the key id the launcher trusts it under.
 const kDemo = { kid: 'release-production-2026-10', seed: '6b6176726f2d64656d6f2d6f6e6c792d7369676e696e672d7365656421212121' };
-const kDemoCampaign = {
-  id: 'camp-demo',
-  name: 'Sky Harbor (demo)',
-  project_id: 'sky-harbor',
-  branch: 'demo',
-  privacy_notice: { version: '1', text: 'Sky Harbor demo privacy notice.\n\nWhile you play, the game records gameplay events.' },
-  nda: { version: '1', text: 'Sky Harbor demo non-disclosure agreement.\n\nYou agree not to share details of this build.' },
-  codes: ['DEMO-SKYH-0001-KAVR', 'DEMO-SKYH-0002-KAVR'],
-};
-
-function tool(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-function windowSkipReason() {
-  if (!existsSync(launcherPath) || !existsSync(fixturePath)) return 'kavro-launcher or kavro-fixture is not built';
-  for (const name of ['Xvfb', 'xdotool', 'import', 'convert']) if (!tool(name)) return `${name} is not installed`;
-  return false;
-}
 
 function skipReason() {
   const missing = windowSkipReason();
@@ -55,97 +30,6 @@ function skipReason() {
   if (trusted !== demo) return "this build's launcher does not trust the demo's release key (see scripts/demo)";
   return false;
 }
-
-// A virtual display of its own; answers its number once it accepts clients.
-async function startDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    server.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-  return {
-    display: `:${number}`,
-    stop: () =>
-      new Promise((resolve) => {
-        if (server.exitCode !== null || server.signalCode !== null) return resolve();
-        server.once('exit', resolve);
-        server.kill('SIGTERM');
-      }),
-  };
-}
-
-// The real launcher's window on a display of its own, over the launcher home `home`, and the
-// same page in Chromium at the window's size against the test host, to find where things sit.
-// env: more of the launcher's environment (its language); locale: the measuring page's.
-async function openWindow(backend, home, keep, { env: extraEnv = {}, locale = 'en-US' } = {}) {
-  const screen = await startDisplay();
-  keep(screen.stop);
-  const env = { ...process.env, DISPLAY: screen.display };
-  const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
-  const shot = (name) => {
-    const file = join(artifactDir, `window-${name}.png`);
-    execFileSync('import', ['-window', 'root', file], { env });
-    return file;
-  };
-  const runtime = join(backend.work, 'runtime');
-  mkdirSync(runtime, { mode: 0o700 });
-  const launcher = startProgram(launcherPath, [], {
-    DISPLAY: screen.display,
-    KAVRO_LAUNCHER_BROKER_URL: backend.brokerUrl,
-    KAVRO_LAUNCHER_HOME: home,
-    KAVRO_HOME: join(backend.work, 'window-profile'),
-    XDG_RUNTIME_DIR: runtime,
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    ASAN_OPTIONS: 'detect_leaks=0',
-    UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
-    ...extraEnv,
-  });
-  keep(launcher.stop);
-  // The launcher prints nothing; its window is what shows it is up.
-  launcher.line.catch(() => {});
-  let window = '';
-  await waitFor(() => {
-    try {
-      window = x('search', '--onlyvisible', '--name', '^Kavro Launcher$').split('\n')[0];
-    } catch {
-      window = '';
-    }
-    return window !== '';
-  }, 60000);
-  const geometry = Object.fromEntries(
-    x('getwindowgeometry', '--shell', window)
-      .split('\n')
-      .map((line) => line.split('='))
-      .map(([key, value]) => [key, Number(value)]),
-  );
-
-  const context = await launchContext({ locale });
-  keep(() => context.close());
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
-  await page.goto(backend.base);
-  // A control's box on the screen: [left, top, width, height].
-  const box = async (selector) => {
-    const found = await page.locator(selector).first().boundingBox();
-    return [Math.round(geometry.X + found.x), Math.round(geometry.Y + found.y), Math.round(found.width), Math.round(found.height)];
-  };
-  const centre = async (selector) => {
-    const [left, top, width, height] = await box(selector);
-    return [Math.round(left + width / 2), Math.round(top + height / 2)];
-  };
-  const click = ([px, py]) => x('mousemove', '--sync', String(px), String(py), 'click', '1');
-  return { page, x, shot, box, centre, click };
-}
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The mean colour saturation (0 to 1) of a part of a screenshot; a cover's gradient is vivid, an
 // unpainted card is the plain grey of its surface.
@@ -158,37 +42,6 @@ function saturation(file, [left, top, width, height]) {
     },
   );
   return Number(answer);
-}
-
-// The window's language comes from the C library's locale; a Thai one is made for the test when
-// the system has none. Answers the launcher's environment for it, or null when it cannot be made.
-// GTK's own Thai input method, which a Thai locale picks on a display without one, stalls the
-// window's script messages once a text box has focus; a tester's desktop brings its own.
-function thaiEnv(folder) {
-  const env = { LOCPATH: join(folder, 'locale'), LANG: 'th_TH.UTF-8', LC_ALL: 'th_TH.UTF-8', GTK_IM_MODULE: 'gtk-im-context-simple' };
-  try {
-    mkdirSync(env.LOCPATH, { recursive: true });
-    execFileSync('localedef', ['-i', 'th_TH', '-f', 'UTF-8', join(env.LOCPATH, 'th_TH.UTF-8')], { stdio: 'ignore' });
-    return env;
-  } catch {
-    return null;
-  }
-}
-
-// The share of pixels that differ between the same part of two screenshots.
-function changed(before, after, [left, top, width, height]) {
-  const crop = `${width}x${height}+${left}+${top}`;
-  let answer;
-  try {
-    answer = execFileSync('compare', ['-metric', 'AE', '-fuzz', '8%', `${before}[${crop}]`, `${after}[${crop}]`, 'null:'], {
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-  } catch (error) {
-    // compare exits 1 when the images differ and prints the count on stderr.
-    answer = String(error.stderr ?? '');
-  }
-  return Number.parseFloat(answer) / (width * height);
 }
 
 // Whether a part of a screenshot is the window's bare background: dark and even.
@@ -415,102 +268,5 @@ describe('the launcher window', () => {
         assert.equal((await backend.brokerState()).codes[code].state, 'fresh');
       },
     );
-  }
-
-  // The same keys pressed in the launcher's window and in Chromium at its size, screen after
-  // screen: both drawings of each are kept for a look, and they may differ only as the two
-  // engines' type does (under 5 % of the pixels; a moved or missing block shows far more).
-  for (const lang of ['en', 'th']) {
-    it(`draws every screen as Chromium does, walked with the keyboard (${lang})`, { skip: windowSkipReason() }, async () => {
-      const code = `SAME-LOOK-000${lang === 'en' ? 1 : 2}-AAAA`;
-      const backend = await session.launcher({ campaigns: [{ ...kDemoCampaign, codes: [code] }] });
-      const env = lang === 'th' ? thaiEnv(backend.work) : {};
-      if (!env) return;
-      const locale = lang === 'th' ? 'th-TH' : 'en-US';
-      const hash = (text) => createHash('sha256').update(text).digest('hex');
-      const { nda, privacy_notice: notice } = kDemoCampaign;
-      const harbor = game({
-        display_name: kDemoCampaign.name,
-        branch: 'demo',
-        campaign_id: kDemoCampaign.id,
-        requires_nda: true,
-        nda: { version: nda.version, sha256: hash(nda.text), accepted_utc: '2026-09-28T10:00:00.000Z' },
-        privacy_notice: { version: notice.version, sha256: hash(notice.text), shown_utc: '2026-09-28T10:00:00.000Z' },
-        install_dir: join(backend.work, 'harbor'),
-      });
-      const home = join(backend.work, 'window-home');
-      for (const folder of [home, backend.home]) {
-        for (const [kind, text] of [
-          ['nda', nda.text],
-          ['privacy-notice', notice.text],
-        ]) {
-          mkdirSync(join(folder, kind), { recursive: true });
-          writeFileSync(join(folder, kind, `${harbor.id}.txt`), text);
-        }
-        writeFileSync(join(folder, 'games.json'), JSON.stringify([harbor]));
-      }
-      const { page, x, shot, centre, click } = await openWindow(backend, home, session.keep, { env, locale });
-      await page.locator('.card').first().waitFor();
-      await page.evaluate(() => document.fonts.ready);
-      const input = await centre('[data-key="add-input"]');
-      const size = page.viewportSize();
-      const [left, top] = await centre('.shell').then(([cx, cy]) => [cx - size.width / 2, cy - size.height / 2]);
-
-      // Each step: keys as xdotool names them (Playwright's names in brackets where they differ).
-      const steps = [
-        ['library', []],
-        ['menu', ['Tab', 'Tab', 'Tab', 'Tab', 'Return']],
-        ['menu-down', ['Down', 'Down', 'Down']],
-        ['kept-nda', ['Home', 'Return']],
-        ['remove', ['Escape', 'Return', 'End', 'Return']],
-        ['profile', ['Escape', 'shift+Tab', 'shift+Tab', 'Return']],
-        ['profile-refused', ['type:-5', 'shift+Tab', 'Return']],
-        ['notice', ['Escape', 'click:input', `type:${code}`, 'Return']],
-        ['nda', ['shift+Tab', 'Return']],
-        ['declined', ['Tab', 'Return']],
-        ['empty-library', ['Tab', 'Tab', 'Tab', 'Tab', 'Return', 'End', 'Return', 'Tab', 'Return']],
-      ];
-      const playwrightKey = { Return: 'Enter', Down: 'ArrowDown', 'shift+Tab': 'Shift+Tab' };
-      const differences = {};
-      click(input);
-      await page.locator('[data-key="add-input"]').click();
-      await pause(2000);
-      for (const [name, keys] of steps) {
-        for (const key of keys) {
-          if (key === 'click:input') {
-            click(input);
-            await page.locator('[data-key="add-input"]').click();
-          } else if (key.startsWith('type:')) {
-            x('type', '--delay', '30', '--', key.slice(5));
-            await page.keyboard.type(key.slice(5));
-          } else {
-            x('key', key);
-            await page.keyboard.press(playwrightKey[key] ?? key);
-          }
-          await pause(400);
-        }
-        await pause(1800);
-        const chromium = join(artifactDir, `same-${lang}-${name}-chromium.png`);
-        await page.screenshot({ path: chromium });
-        const window = join(artifactDir, `same-${lang}-${name}-window.png`);
-        execFileSync('convert', [shot(`same-${lang}-${name}`), '-crop', `${size.width}x${size.height}+${left}+${top}`, '+repage', window]);
-        // The drop-down keeps the look of the system's own in the window; it is left out.
-        const native = await page.evaluate(() =>
-          [...document.querySelectorAll('select')].map((element) => {
-            const rect = element.getBoundingClientRect();
-            return `rectangle ${Math.floor(rect.left)},${Math.floor(rect.top)} ${Math.ceil(rect.right)},${Math.ceil(rect.bottom)}`;
-          }),
-        );
-        const masked = [window, chromium].map((file) => {
-          const out = file.replace(/\.png$/, '-masked.png');
-          execFileSync('convert', [file, '-fill', 'black', ...native.flatMap((shape) => ['-draw', shape]), out]);
-          return out;
-        });
-        differences[name] = changed(...masked, [0, 0, size.width, size.height]);
-        for (const file of masked) rmSync(file);
-      }
-      const far = Object.entries(differences).filter(([, share]) => share > 0.05);
-      assert.deepEqual(far, [], `screens whose drawings differ (share of pixels): ${JSON.stringify(differences)}`);
-    });
   }
 });
