@@ -7,6 +7,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
+import { axeViolations } from './axe.mjs';
 import { game } from './samples.mjs';
 import { testSession } from './session.mjs';
 import { artifactDir } from './support.mjs';
@@ -70,6 +71,7 @@ export function screensInWindow(lang) {
       ];
       const playwrightKey = { Return: 'Enter', Down: 'ArrowDown', 'shift+Tab': 'Shift+Tab' };
       const differences = {};
+      const violations = {};
       click(input);
       await page.locator('[data-key="add-input"]').click();
       await pause(2000);
@@ -90,6 +92,9 @@ export function screensInWindow(lang) {
         await pause(1200);
         const chromium = join(artifactDir, `same-${lang}-${name}-chromium.png`);
         await page.screenshot({ path: chromium });
+        // The same screens against the launcher's own back end, checked by axe-core too.
+        const faults = await axeViolations(page);
+        if (faults.length > 0) violations[name] = faults;
         const window = join(artifactDir, `same-${lang}-${name}-window.png`);
         execFileSync('convert', [shot(`same-${lang}-${name}`), '-crop', `${size.width}x${size.height}+${left}+${top}`, '+repage', window]);
         // The drop-down keeps the look of the system's own in the window; it is left out.
@@ -107,6 +112,7 @@ export function screensInWindow(lang) {
         differences[name] = changed(...masked, [0, 0, size.width, size.height]);
         for (const file of masked) rmSync(file);
       }
+      assert.deepEqual(violations, {});
       const far = Object.entries(differences).filter(([, share]) => share > 0.05);
       assert.deepEqual(far, [], `screens whose drawings differ (share of pixels): ${JSON.stringify(differences)}`);
     });
