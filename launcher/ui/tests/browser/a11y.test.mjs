@@ -86,12 +86,12 @@ for (const [lang, locale] of kLocales) {
       await page.locator('[data-key="profile-age-min"]').waitFor();
       await check('profile');
       await page.locator('[data-key="profile-age-min"]').fill('-4');
+      const save = backend.handlers.save_tester_profile;
       backend.handlers.save_tester_profile = () => ({ reject: { message: 'invalid value: integer `-4`', kind: null } });
       await page.locator('[data-key="profile-save"]').click();
       await page.locator('.result-bad').waitFor();
       await check('profile-refused');
-      delete backend.handlers.save_tester_profile;
-      backend.handlers.save_tester_profile = ({ input }) => ({ ...input, recorded_utc: '2026-10-01T09:30:00.000Z' });
+      backend.handlers.save_tester_profile = save;
       await page.locator('[data-key="profile-age-min"]').fill('18');
       await page.locator('[data-key="profile-save"]').click();
       await page.locator('[data-key="profile-forget"]').click();
