@@ -1,26 +1,23 @@
 // The real launcher's window on a virtual display: the demo campaign's game added through the
 // page with real pointer clicks and keystrokes (xdotool), installed and played; the sample game
 // notes that it ran. Where each click lands is measured on the same page in Chromium at the
-// window's size, walked through the same steps against the test host. A list of cards that
-// must stay painted across redraws, which only WebKitGTK got wrong. Kept copies saved through
-// the desktop's save dialog, and the GTK parts of the page (the region list, the removal
-// dialog's checkbox) drawn dark like it.
+// window's size, walked through the same steps against the test host. And a list of cards that
+// must stay painted across redraws, which only WebKitGTK got wrong.
 //
 // Adding the demo game needs a launcher that trusts the demo's release key: build it as
 // scripts/demo does (configure with -DKAVRO_RELEASE_PUBLIC_KEY set to `kavro-fixture public-key
 // --seed <the demo seed>`). The cards need any build of the launcher.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, readdirSync, renameSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { before, describe, it } from 'node:test';
-import { buildDir, fixturePath, startProgram, waitFor, writeSampleGame } from './launcher_backend.mjs';
-import { game as sampleGame, gameList } from './samples.mjs';
+import { buildDir, fixturePath, waitFor, writeSampleGame } from './launcher_backend.mjs';
+import { openWindow, pause, redness, windowSkipReason } from './launcher_window_support.mjs';
+import { gameList } from './samples.mjs';
 import { testSession } from './session.mjs';
-import { artifactDir, coveredText, launchContext, uiDir } from './support.mjs';
+import { artifactDir, coveredText } from './support.mjs';
 
-const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
 // scripts/demo's made-up seed and the key id the launcher trusts it under.
 const kDemo = { kid: 'release-production-2026-10', seed: '6b6176726f2d64656d6f2d6f6e6c792d7369676e696e672d7365656421212121' };
 const kDemoCampaign = {
@@ -33,21 +30,6 @@ const kDemoCampaign = {
   codes: ['DEMO-SKYH-0001-KAVR', 'DEMO-SKYH-0002-KAVR'],
 };
 
-function tool(name) {
-  try {
-    execFileSync('sh', ['-c', `command -v ${name}`], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-function windowSkipReason() {
-  if (!existsSync(launcherPath) || !existsSync(fixturePath)) return 'kavro-launcher or kavro-fixture is not built';
-  for (const name of ['Xvfb', 'xdotool', 'import', 'convert']) if (!tool(name)) return `${name} is not installed`;
-  return false;
-}
-
 function skipReason() {
   const missing = windowSkipReason();
   if (missing) return missing;
@@ -57,97 +39,6 @@ function skipReason() {
   if (trusted !== demo) return "this build's launcher does not trust the demo's release key (see scripts/demo)";
   return false;
 }
-
-// A virtual display of its own; answers its number once it accepts clients.
-async function startDisplay() {
-  const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  const number = await new Promise((resolve, reject) => {
-    let text = '';
-    server.stdio[3].on('data', (chunk) => {
-      text += chunk;
-      if (text.includes('\n')) resolve(text.trim());
-    });
-    server.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-  return {
-    display: `:${number}`,
-    stop: () =>
-      new Promise((resolve) => {
-        if (server.exitCode !== null || server.signalCode !== null) return resolve();
-        server.once('exit', resolve);
-        server.kill('SIGTERM');
-      }),
-  };
-}
-
-// The real launcher's window on a display of its own, over the launcher home `home`, and the
-// same page in Chromium at the window's size against the test host, to find where things sit.
-// env: more of the launcher's environment (its language); locale: the measuring page's.
-async function openWindow(backend, home, keep, { env: extraEnv = {}, locale = 'en-US' } = {}) {
-  const screen = await startDisplay();
-  keep(screen.stop);
-  const env = { ...process.env, DISPLAY: screen.display };
-  const x = (...args) => execFileSync('xdotool', args, { env, encoding: 'utf8' }).trim();
-  const shot = (name) => {
-    const file = join(artifactDir, `window-${name}.png`);
-    execFileSync('import', ['-window', 'root', file], { env });
-    return file;
-  };
-  const runtime = join(backend.work, 'runtime');
-  mkdirSync(runtime, { mode: 0o700 });
-  const launcher = startProgram(launcherPath, [], {
-    DISPLAY: screen.display,
-    KAVRO_LAUNCHER_BROKER_URL: backend.brokerUrl,
-    KAVRO_LAUNCHER_HOME: home,
-    KAVRO_HOME: join(backend.work, 'window-profile'),
-    XDG_RUNTIME_DIR: runtime,
-    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
-    WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS: '1',
-    LIBGL_ALWAYS_SOFTWARE: '1',
-    ASAN_OPTIONS: 'detect_leaks=0',
-    UBSAN_OPTIONS: `print_stacktrace=1:suppressions=${join(uiDir, '..', 'host', 'ubsan_suppressions.txt')}`,
-    ...extraEnv,
-  });
-  keep(launcher.stop);
-  // The launcher prints nothing; its window is what shows it is up.
-  launcher.line.catch(() => {});
-  let window = '';
-  await waitFor(() => {
-    try {
-      window = x('search', '--onlyvisible', '--name', '^Kavro Launcher$').split('\n')[0];
-    } catch {
-      window = '';
-    }
-    return window !== '';
-  }, 60000);
-  const geometry = Object.fromEntries(
-    x('getwindowgeometry', '--shell', window)
-      .split('\n')
-      .map((line) => line.split('='))
-      .map(([key, value]) => [key, Number(value)]),
-  );
-
-  const context = await launchContext({ locale });
-  keep(() => context.close());
-  const page = context.pages()[0] ?? (await context.newPage());
-  await page.setViewportSize({ width: geometry.WIDTH, height: geometry.HEIGHT });
-  await page.goto(backend.base);
-  // A control's box on the screen: [left, top, width, height].
-  const box = async (selector) => {
-    const found = await page.locator(selector).first().boundingBox();
-    return [Math.round(geometry.X + found.x), Math.round(geometry.Y + found.y), Math.round(found.width), Math.round(found.height)];
-  };
-  const centre = async (selector) => {
-    const [left, top, width, height] = await box(selector);
-    return [Math.round(left + width / 2), Math.round(top + height / 2)];
-  };
-  const click = ([px, py]) => x('mousemove', '--sync', String(px), String(py), 'click', '1');
-  return { page, x, shot, box, centre, click, launcher };
-}
-
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The mean colour saturation (0 to 1) of a part of a screenshot; a cover's gradient is vivid, an
 // unpainted card is the plain grey of its surface.
@@ -215,66 +106,6 @@ function bare(file, [left, top, width, height]) {
     .split(' ')
     .map(Number);
   return mean < 0.08 && spread < 0.02;
-}
-
-// The mean of red minus green over a part of a screenshot: the danger colour's text shows there.
-function redness(file, [left, top, width, height]) {
-  return Number(
-    execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-format', '%[fx:mean.r-mean.g]', 'info:'], {
-      encoding: 'utf8',
-    }),
-  );
-}
-
-// The visible windows whose name matches `name`.
-function visible(x, name) {
-  try {
-    return x('search', '--onlyvisible', '--name', name).split('\n').filter(Boolean);
-  } catch {
-    return []; // xdotool ends with status 1 when it finds none
-  }
-}
-
-// The mean brightness (0 to 1) of a part of a screenshot.
-function brightness(file, [left, top, width, height]) {
-  return Number(
-    execFileSync(
-      'convert',
-      [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'],
-      {
-        encoding: 'utf8',
-      },
-    ),
-  );
-}
-
-// A game holding a kept NDA and a kept privacy notice, under a name and versions that the file
-// name rules have to clean; written into each launcher home given, with `bytes` of files in its
-// install folder there.
-function keptCopiesGame(homes, bytes = 0) {
-  const nda = { version: '1.0/beta', text: 'Star Wars playtest NDA.\n\nNothing you see leaves this room.\n' };
-  const notice = { version: '4', text: 'Privacy at the studio.\r\n\r\nWe record crashes only. ผู้ทดสอบ\n' };
-  const sha = (text) => createHash('sha256').update(text).digest('hex');
-  const game = sampleGame({
-    display_name: 'Star: Wars?',
-    requires_nda: true,
-    nda: { version: nda.version, sha256: sha(nda.text), accepted_utc: '2026-09-28T10:00:00.000Z' },
-    privacy_notice: { version: notice.version, sha256: sha(notice.text), shown_utc: '2026-09-28T09:59:00.000Z' },
-  });
-  for (const home of homes) {
-    for (const [folder, copy] of [
-      ['nda', nda],
-      ['privacy-notice', notice],
-    ]) {
-      mkdirSync(join(home, folder), { recursive: true });
-      writeFileSync(join(home, folder, `${game.id}.txt`), copy.text);
-    }
-    const installDir = join(home, 'games', game.id);
-    mkdirSync(installDir, { recursive: true });
-    if (bytes > 0) writeFileSync(join(installDir, 'Game.exe'), 'x'.repeat(bytes));
-    writeFileSync(join(home, 'games.json'), JSON.stringify([{ ...game, install_dir: installDir }]));
-  }
-  return { game, nda, notice, sha };
 }
 
 describe('the launcher window', () => {
@@ -469,164 +300,4 @@ describe('the launcher window', () => {
       },
     );
   }
-
-  it(
-    'saves the kept NDA and notice through the save dialog under their file names, word for word',
-    { skip: windowSkipReason() },
-    async () => {
-      const backend = await session.launcher({ campaigns: [] });
-      const home = join(backend.work, 'window-home');
-      const { game, nda, notice, sha } = keptCopiesGame([home, backend.home]);
-      // The tester's Downloads folder, where the dialog starts.
-      const downloads = join(backend.work, 'Downloads');
-      const config = join(backend.work, 'config');
-      mkdirSync(downloads, { recursive: true });
-      mkdirSync(config, { recursive: true });
-      writeFileSync(join(config, 'user-dirs.dirs'), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
-      const { page, x, shot, centre, click, launcher } = await openWindow(backend, home, session.keep, {
-        env: { XDG_CONFIG_HOME: config },
-      });
-
-      // Where things sit, from the same page at the window's size.
-      const at = {};
-      await page.locator('.card').first().waitFor();
-      at.more = await centre(`[data-key="more-${game.id}"]`);
-      for (const [kind, item] of [
-        ['nda', 'Your NDA…'],
-        ['notice', 'Privacy notice…'],
-      ]) {
-        await page.locator(`[data-key="more-${game.id}"]`).click();
-        at[`${kind}Item`] = await centre(`role=menuitem[name="${item}"]`);
-        await page.getByRole('menuitem', { name: item }).click();
-        await page.locator('[data-key="copy-save"]').waitFor();
-        at[`${kind}Save`] = await centre('[data-key="copy-save"]');
-        at[`${kind}Close`] = await centre('[data-key="copy-close"]');
-        await page.locator('[data-key="copy-close"]').click();
-      }
-
-      // Opens a kept copy's dialog in the window and presses Save as file; waits for the save
-      // dialog and gives it the keyboard.
-      const saveDialog = async (kind, name, { open = true } = {}) => {
-        if (open) {
-          click(at.more);
-          await pause(800);
-          click(at[`${kind}Item`]);
-          await pause(1500);
-        }
-        click(at[`${kind}Save`]);
-        await waitFor(() => visible(x, '^Save as file$').length === 1, 20000);
-        await pause(1500);
-        shot(`save-dialog-${name}`);
-        x('windowfocus', '--sync', visible(x, '^Save as file$')[0]);
-      };
-      const listing = () => readdirSync(downloads).sort();
-      const header = (kind) =>
-        kind === 'nda'
-          ? `Star: Wars? · the NDA you accepted\nVersion: 1.0/beta\nAccepted: 2026-09-28T10:00:00.000Z (UTC)\nSHA-256 of the text below: ${sha(nda.text)}`
-          : `Star: Wars? · the privacy notice you were shown\nVersion: 4\nShown: 2026-09-28T09:59:00.000Z (UTC)\nSHA-256 of the text below: ${sha(notice.text)}`;
-      const expected = (kind) => `${header(kind)}\n${'-'.repeat(40)}\n\n${kind === 'nda' ? nda.text : notice.text}`;
-
-      // Save with the offered name in the Downloads folder.
-      await saveDialog('nda', 'nda');
-      x('key', 'Return');
-      const ndaFile = join(downloads, 'Star- Wars - NDA 1.0-beta.txt');
-      await waitFor(() => existsSync(ndaFile), 20000);
-      await pause(500);
-      assert.deepEqual(listing(), ['Star- Wars - NDA 1.0-beta.txt'], 'only the file, no temporary name left');
-      assert.equal(readFileSync(ndaFile, 'utf8'), expected('nda'));
-      click(at.ndaClose);
-      await pause(800);
-
-      // Cancel writes nothing.
-      await saveDialog('notice', 'notice-cancelled');
-      x('key', 'Escape');
-      await pause(2000);
-      assert.deepEqual(visible(x, '^Save as file$'), []);
-      assert.deepEqual(listing(), ['Star- Wars - NDA 1.0-beta.txt']);
-
-      // The notice, saved; its carriage returns and Thai text stay as kept.
-      await saveDialog('notice', 'notice', { open: false });
-      x('key', 'Return');
-      const noticeFile = join(downloads, 'Star- Wars - Privacy notice 4.txt');
-      await waitFor(() => existsSync(noticeFile), 20000);
-      await pause(500);
-      assert.equal(readFileSync(noticeFile).toString('utf8'), expected('notice'));
-      assert.deepEqual(listing(), ['Star- Wars - NDA 1.0-beta.txt', 'Star- Wars - Privacy notice 4.txt']);
-
-      // A file that cannot be written: the launcher may write no more than 16 bytes to a file.
-      // The window says so with the system's words and leaves nothing behind.
-      execFileSync('prlimit', ['--pid', String(launcher.child.pid), '--fsize=16']);
-      await saveDialog('notice', 'notice-failing', { open: false });
-      x('key', 'ctrl+a');
-      x('type', 'too large.txt');
-      x('key', 'Return');
-      await waitFor(() => visible(x, '^Not saved$').length === 1, 20000);
-      await pause(1000);
-      shot('save-failed');
-      assert.deepEqual(listing(), ['Star- Wars - NDA 1.0-beta.txt', 'Star- Wars - Privacy notice 4.txt']);
-    },
-  );
-
-  it('draws the GTK parts of the page dark: the open region list and the removal checkbox', { skip: windowSkipReason() }, async () => {
-    const backend = await session.launcher({ campaigns: [] });
-    const home = join(backend.work, 'window-home');
-    const { game } = keptCopiesGame([home, backend.home], 40000);
-    const { page, x, shot, box, centre, click } = await openWindow(backend, home, session.keep);
-
-    const at = {};
-    await page.locator('.card').first().waitFor();
-    at.more = await centre(`[data-key="more-${game.id}"]`);
-    await page.locator(`[data-key="more-${game.id}"]`).click();
-    at.removeItem = await centre('role=menuitem[name="Remove…"]');
-    await page.getByRole('menuitem', { name: 'Remove…' }).click();
-    await page.locator('[data-key="remove-files"]').waitFor();
-    at.checkbox = await box('[data-key="remove-files"]');
-    at.keep = await centre('[data-key="remove-keep"]');
-    await page.locator('[data-key="remove-keep"]').click();
-    at.link = await centre('[data-key="profile-link"]');
-    await page.locator('[data-key="profile-link"]').click();
-    await page.locator('[data-key="profile-region"]').waitFor();
-    at.region = await centre('[data-key="profile-region"]');
-
-    // The removal dialog's unticked checkbox: a dark box with a light edge, not a white square.
-    await pause(3000);
-    click(at.more);
-    await pause(800);
-    click(at.removeItem);
-    await pause(2000);
-    const removal = shot('dark-removal-checkbox');
-    const [left, top, width, height] = at.checkbox;
-    const inside = [left + 3, top + 3, width - 6, height - 6];
-    assert.ok(brightness(removal, inside) < 0.4, `the checkbox is ${brightness(removal, inside)} bright`);
-    // Ticked, it takes the danger colour with a white mark.
-    click([left + Math.round(width / 2), top + Math.round(height / 2)]);
-    await pause(800);
-    const ticked = shot('dark-removal-checkbox-ticked');
-    assert.ok(redness(ticked, inside) > 0.2, 'the ticked box is red');
-    click(at.keep);
-    await pause(800);
-
-    // The region list, open: GTK's own popup, dark like the page.
-    click(at.link);
-    await pause(2500);
-    const main = visible(x, '^Kavro Launcher$');
-    click(at.region);
-    await pause(1500);
-    const list = shot('dark-region-list');
-    const popups = visible(x, '.*').filter((id) => !main.includes(id));
-    const boxes = popups
-      .map((id) =>
-        Object.fromEntries(
-          x('getwindowgeometry', '--shell', id)
-            .split('\n')
-            .map((line) => line.split('=')),
-        ),
-      )
-      .map((g) => [Number(g.X), Number(g.Y), Number(g.WIDTH), Number(g.HEIGHT)])
-      // GTK's own input-only window covers the whole screen while a list is open.
-      .filter(([, , w, h]) => w > 40 && h > 40 && w < 1280 && h < 800);
-    assert.equal(boxes.length, 1, `one popup list is open: ${JSON.stringify(boxes)}`);
-    assert.ok(brightness(list, boxes[0]) < 0.35, `the open list is ${brightness(list, boxes[0])} bright`);
-    x('key', 'Escape');
-  });
 });
