@@ -89,8 +89,9 @@ void chosen(Save& save, GtkFileChooser* chooser) {
 gboolean on_decide_destination(WebKitDownload* download, const char* suggested, gpointer data) {
   auto& save = *static_cast<Save*>(data);
   save.name = suggested && *suggested ? suggested : "download.txt";
+  // GTK labels the buttons, in the desktop's language.
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      kDialogTitle, window_of(download), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+      kDialogTitle, window_of(download), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
