@@ -1,9 +1,9 @@
 // What the page offers as a download (a kept copy's "Save as file") is saved where the tester
-// says: the desktop's own save dialog (a portal where there is one) opens on the user's
-// Downloads folder with the offered name filled in. Once the download is whole, the file is
-// written under a temporary name in the chosen folder and renamed over the chosen name, so the
-// name never holds half a file; Cancel writes nothing; a failure is told in a message on the
-// window, with the system's own text.
+// says: the desktop's own save dialog (GTK's, or the desktop portal's where GTK uses one) opens
+// on the user's Downloads folder with the offered name filled in. Once the download is whole,
+// the file is written under a temporary name in the chosen folder and renamed over the chosen
+// name, so the name never holds half a file; Cancel writes nothing; a failure is told in a
+// message on the window, with the system's own text.
 //
 // Threads: the GTK main thread only.
 #pragma once
