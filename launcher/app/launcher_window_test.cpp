@@ -1,7 +1,10 @@
 // The launcher itself on a display (run under xvfb-run), through kavro-launcher-probe: the
-// window on the embedded page, the page's close command, second launches, a stale instance
-// socket, restart and the self-update from a loopback feed.
+// window on the embedded page, its first frames, the page's close command, second launches, a
+// stale instance socket, restart and the self-update from a loopback feed.
+#include <array>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -12,6 +15,13 @@
 #include "launcher/host/window_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
+
+// Last, as its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Bool
+#undef None
+#undef Status
 
 namespace kavro::app {
 namespace {
@@ -109,6 +119,129 @@ TEST_F(LauncherWindow, OneUndecoratedWindowOnThePageThatClosesWithStatus0) {
   EXPECT_EQ(launcher->wait(20s), 0) << launcher->error_output();
   EXPECT_EQ(count("call host.window.close"), 1u);
   EXPECT_EQ(count("call host.window.start_dragging"), 1u);
+}
+
+// The page's background, --bg of its stylesheet, as 0 to 255 per channel.
+std::array<int, 3> page_background() {
+  std::ifstream css(KAVRO_PAGE_STYLESHEET);
+  const std::string text{std::istreambuf_iterator<char>(css), {}};
+  constexpr std::string_view kKey = "--bg: #";
+  const auto at = text.find(kKey);
+  if (at == std::string::npos) return {-1, -1, -1};
+  const long rgb = std::stol(text.substr(at + kKey.size(), 6), nullptr, 16);
+  return {static_cast<int>(rgb >> 16 & 0xff), static_cast<int>(rgb >> 8 & 0xff),
+          static_cast<int>(rgb & 0xff)};
+}
+
+// One frame of a window's area of the screen: its mean brightness (0 to 255) and the share of
+// its pixels lighter than `than` in some channel by more than a step of rounding. With `keep`,
+// the frame is written there as a PPM image.
+struct Frame {
+  std::chrono::milliseconds at{};
+  double mean = 0;
+  double lighter = 0;
+};
+
+Frame sample(Display* display, const XWindowAttributes& area, const std::array<int, 3>& than,
+             const std::string& keep = {}) {
+  Frame frame;
+  XImage* image = XGetImage(display, DefaultRootWindow(display), area.x, area.y,
+                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
+                            AllPlanes, ZPixmap);
+  if (!image) return frame;
+  std::ofstream ppm;
+  if (!keep.empty()) {
+    ppm.open(keep, std::ios::binary);
+    ppm << "P6\n" << area.width << " " << area.height << "\n255\n";
+  }
+  long lighter = 0;
+  double sum = 0;
+  for (int y = 0; y < area.height; ++y) {
+    for (int x = 0; x < area.width; ++x) {
+      // Xvfb's 24-bit screens hold a pixel in 32 bits; XGetPixel is too slow for every frame.
+      const unsigned long pixel = image->bits_per_pixel == 32
+                                      ? *reinterpret_cast<const std::uint32_t*>(
+                                            image->data + y * image->bytes_per_line + x * 4)
+                                      : XGetPixel(image, x, y);
+      const std::array<int, 3> rgb{static_cast<int>(pixel >> 16 & 0xff),
+                                   static_cast<int>(pixel >> 8 & 0xff),
+                                   static_cast<int>(pixel & 0xff)};
+      lighter += rgb[0] > than[0] + 2 || rgb[1] > than[1] + 2 || rgb[2] > than[2] + 2;
+      sum += (rgb[0] + rgb[1] + rgb[2]) / 3.0;
+      if (ppm.is_open()) {
+        for (int channel : rgb) ppm.put(static_cast<char>(channel));
+      }
+    }
+  }
+  const double pixels = static_cast<double>(area.width) * area.height;
+  frame.mean = sum / pixels;
+  frame.lighter = lighter / pixels;
+  XDestroyImage(image);
+  return frame;
+}
+
+// The launcher's top-level window once the X server shows it, or 0.
+Window viewable_launcher(Display* display) {
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  Window found = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  for (unsigned i = 0; i < count && !found; ++i) {
+    char* name = nullptr;
+    XWindowAttributes attributes;
+    if (XFetchName(display, children[i], &name) && name) {
+      if (std::string_view(name) == "Kavro Launcher" &&
+          XGetWindowAttributes(display, children[i], &attributes) &&
+          attributes.map_state == IsViewable) {
+        found = children[i];
+      }
+      XFree(name);
+    }
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// From the moment it maps, the window shows the page's dark background and nothing lighter:
+// no white or grey frame before the page paints, and no frame lighter than the painted page.
+TEST_F(LauncherWindow, FirstFramesShowThePagesBackground) {
+  const auto background = page_background();
+  ASSERT_GE(background[0], 0) << "no --bg in " << KAVRO_PAGE_STYLESHEET;
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  auto launcher = launch();
+  Window window = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(window = viewable_launcher(display)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(window, 0u) << launcher->error_output();
+  XWindowAttributes area;
+  ASSERT_TRUE(XGetWindowAttributes(display, window, &area));
+  const auto mapped = std::chrono::steady_clock::now();
+  std::filesystem::create_directories(KAVRO_ARTIFACT_DIR);
+  std::vector<Frame> frames;
+  while (std::chrono::steady_clock::now() - mapped < 3s) {
+    frames.push_back(sample(
+        display, area, background,
+        frames.empty() ? std::string(KAVRO_ARTIFACT_DIR) + "/first_frame.ppm" : std::string()));
+    frames.back().at = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - mapped);
+  }
+  ASSERT_TRUE(wait_for("call list_games")) << launcher->error_output();
+  const Frame painted =
+      sample(display, area, background, std::string(KAVRO_ARTIFACT_DIR) + "/painted_frame.ppm");
+  XCloseDisplay(display);
+  ASSERT_GT(frames.size(), 10u);
+  EXPECT_GT(painted.lighter, 0.0) << "the page has painted";
+  const double bare = (background[0] + background[1] + background[2]) / 3.0;
+  EXPECT_NEAR(frames.front().mean, bare, 40) << "the first frame is about the page's colour";
+  for (const auto& frame : frames) {
+    EXPECT_LE(frame.mean, std::max(painted.mean, bare) + 4)
+        << "a frame " << frame.at.count()
+        << " ms after mapping is lighter than the page: " << frame.lighter * 100
+        << "% of its pixels are lighter than its background";
+  }
 }
 
 TEST_F(LauncherWindow, SecondLaunchesHandOverAndEnd) {

@@ -17,6 +17,7 @@ PolicyAnswer navigation_policy(PolicyKind kind, std::string_view uri) {
     case PolicyKind::kNewWindow:
       return PolicyAnswer::kIgnore;
     case PolicyKind::kNavigation:
+      if (uri.starts_with("blob:") && is_own_page(uri.substr(5))) return PolicyAnswer::kDownload;
       return is_own_page(uri) || uri == "about:blank" ? PolicyAnswer::kUse : PolicyAnswer::kIgnore;
   }
   return PolicyAnswer::kIgnore;

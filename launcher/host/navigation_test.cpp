@@ -7,7 +7,7 @@
 namespace kavro::host {
 namespace {
 
-TEST(NavigationPolicy, OnlyThePagesOwnOriginAndTheBlankPage) {
+TEST(NavigationPolicy, OnlyThePagesOwnOriginAndTheBlankPageAndItsOwnFilesSaved) {
   using enum PolicyKind;
   using enum PolicyAnswer;
   const struct {
@@ -26,8 +26,13 @@ TEST(NavigationPolicy, OnlyThePagesOwnOriginAndTheBlankPage) {
       {kNavigation, "file:///etc/passwd", kIgnore},
       {kNavigation, "data:text/html,<p>hi</p>", kIgnore},
       {kNavigation, "", kIgnore},
+      {kNavigation, "blob:kavro://app/0f6c1f3e-2a47-4d8e-9b51-7a3c2e9d4b10", kDownload},
+      {kNavigation, "blob:https://example.com/0f6c1f3e-2a47-4d8e-9b51-7a3c2e9d4b10", kIgnore},
+      {kNavigation, "blob:null/0f6c1f3e-2a47-4d8e-9b51-7a3c2e9d4b10", kIgnore},
+      {kNavigation, "blob:kavro://apple/0f6c1f3e", kIgnore},
       {kNewWindow, "kavro://app/index.html", kIgnore},
       {kNewWindow, "https://example.com/", kIgnore},
+      {kNewWindow, "blob:kavro://app/0f6c1f3e-2a47-4d8e-9b51-7a3c2e9d4b10", kIgnore},
       {kResponse, "kavro://app/index.html", kDefault},
   };
   for (const auto& c : kCases) {

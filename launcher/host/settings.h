@@ -34,6 +34,8 @@ struct WindowSettings {
   int min_height = 560;
   bool centred = true;
   bool decorated = false;  // the page draws its own title bar and buttons
+  // The page's background (--bg of its stylesheet), shown before the page has painted.
+  std::string_view background = "#111115";
 };
 inline constexpr WindowSettings kMainWindow{};
 

@@ -13,6 +13,7 @@
 
 #include "launcher/host/gobject_owner.h"
 #include "launcher/host/navigation.h"
+#include "launcher/host/save_download.h"
 
 namespace kavro::host {
 namespace {
@@ -84,6 +85,7 @@ struct WindowHost::Impl {
   GObjectOwner<WebKitWebContext> context;
   GObjectOwner<WebKitUserContentManager> content;
   GdkEventOwner last_press;
+  GdkRGBA background{};
   bool loaded = false;
   std::vector<std::string> pending_events;
 
@@ -268,6 +270,7 @@ void WindowHost::Impl::make_context() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  save_downloads(context.get());
 }
 
 // The script message handler "kavro" with replies, and the top frame's user script that holds
@@ -299,6 +302,17 @@ std::expected<void, std::string> WindowHost::Impl::make_bridge() {
 
 namespace {
 
+// The window's own background, under the view, in the page's colour.
+void paint_background(GtkWidget* window, std::string_view colour) {
+  const std::string css = fmt::format("window.kavro-window {{ background-color: {}; }}", colour);
+  const GObjectOwner<GtkCssProvider> provider(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(provider.get(), css.c_str(), -1, nullptr);
+  GtkStyleContext* style = gtk_widget_get_style_context(window);
+  gtk_style_context_add_class(style, "kavro-window");
+  gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(provider.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
   PolicyKind kind = PolicyKind::kResponse;
@@ -318,6 +332,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       return TRUE;
     case PolicyAnswer::kIgnore:
       webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case PolicyAnswer::kDownload:
+      webkit_policy_decision_download(decision);
       return TRUE;
   }
   return FALSE;
@@ -339,6 +356,8 @@ void WindowHost::Impl::make_view() {
   webkit_settings_set_enable_developer_extras(view_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(view_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(view_settings, FALSE);
+  // The page's own background from the first frame, before the page has painted.
+  webkit_web_view_set_background_color(view, &background);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
@@ -367,6 +386,7 @@ void WindowHost::Impl::make_window() {
   const WindowSettings& settings = options.window;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window);
+  paint_background(window, options.window.background);
   const std::string title(settings.title);
   gtk_window_set_title(gtk_window, title.c_str());
   gtk_window_set_default_size(gtk_window, settings.width, settings.height);
@@ -389,9 +409,15 @@ std::expected<std::unique_ptr<WindowHost>, std::string> WindowHost::create(
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   g_set_prgname(std::string(kProgramName).c_str());
   g_set_application_name(std::string(kProductName).c_str());
+  // The page is dark: GTK's own parts of it (select lists, tooltips, the save dialog) and the
+  // controls WebKit draws follow it.
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
 
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
+  if (!gdk_rgba_parse(&impl->background, std::string(impl->options.window.background).c_str())) {
+    return std::unexpected("the window's background is not a colour");
+  }
   impl->policy = policy();
   impl->make_context();
   if (auto bridge = impl->make_bridge(); !bridge) return std::unexpected(bridge.error());

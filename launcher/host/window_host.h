@@ -7,6 +7,9 @@
 // the page's own origin, and a message counts only when it carries the key that the host's
 // user script gives the top frame alone; anything else is refused.
 //
+// A file the page offers as a download is saved where the tester says (save_download.h). The
+// window, the view and GTK's own parts (lists, tooltips, dialogs) follow the page's dark look.
+//
 // Threads: create, run and every member on the GTK main thread only, except that replies
 // handed to call handlers may be answered from any thread.
 #pragma once

@@ -16,7 +16,7 @@ import { buildDir, fixturePath, waitFor, writeSampleGame } from './launcher_back
 import { gameList } from './samples.mjs';
 import { testSession } from './session.mjs';
 import { artifactDir, coveredText } from './support.mjs';
-import { changed, kDemoCampaign, openWindow, pause, thaiEnv, windowSkipReason } from './window.mjs';
+import { changed, kDemoCampaign, openWindow, pause, redness, thaiEnv, windowSkipReason } from './window.mjs';
 
 // scripts/demo's made-up seed and the key id the launcher trusts it under.
 const kDemo = { kid: 'release-production-2026-10', seed: '6b6176726f2d64656d6f2d6f6e6c792d7369676e696e672d7365656421212121' };
@@ -66,15 +66,6 @@ function bare(file, [left, top, width, height]) {
     .split(' ')
     .map(Number);
   return mean < 0.08 && spread < 0.02;
-}
-
-// The mean of red minus green over a part of a screenshot: the danger colour's text shows there.
-function redness(file, [left, top, width, height]) {
-  return Number(
-    execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-format', '%[fx:mean.r-mean.g]', 'info:'], {
-      encoding: 'utf8',
-    }),
-  );
 }
 
 describe('the launcher window', () => {

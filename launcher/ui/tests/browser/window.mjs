@@ -1,12 +1,14 @@
 // The real launcher's window on a virtual display of its own (Xvfb), driven by xdotool, beside the
 // same page in Chromium at the window's size against the test host, for the window tests.
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, fixturePath, startProgram, waitFor } from './launcher_backend.mjs';
+import { game as sampleGame } from './samples.mjs';
 import { artifactDir, launchContext, uiDir } from './support.mjs';
 
-const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
+export const launcherPath = join(buildDir, 'launcher', 'app', 'kavro-launcher');
 
 // The demo's campaign: its texts, and codes for the demo's own build.
 export const kDemoCampaign = {
@@ -35,7 +37,7 @@ export function windowSkipReason() {
 }
 
 // A virtual display of its own; answers its number once it accepts clients.
-async function startDisplay() {
+export async function startDisplay() {
   const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
@@ -120,7 +122,7 @@ export async function openWindow(backend, home, keep, { env: extraEnv = {}, loca
     return [Math.round(left + width / 2), Math.round(top + height / 2)];
   };
   const click = ([px, py]) => x('mousemove', '--sync', String(px), String(py), 'click', '1');
-  return { page, x, shot, box, centre, click };
+  return { page, x, shot, box, centre, click, launcher };
 }
 
 export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -154,4 +156,64 @@ export function changed(before, after, [left, top, width, height]) {
     answer = String(error.stderr ?? '');
   }
   return Number.parseFloat(answer) / (width * height);
+}
+
+// The mean of red minus green over a part of a screenshot: the danger colour's text shows there.
+export function redness(file, [left, top, width, height]) {
+  return Number(
+    execFileSync('convert', [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-format', '%[fx:mean.r-mean.g]', 'info:'], {
+      encoding: 'utf8',
+    }),
+  );
+}
+
+// The visible windows whose name matches `name`.
+export function visible(x, name) {
+  try {
+    return x('search', '--onlyvisible', '--name', name).split('\n').filter(Boolean);
+  } catch {
+    return []; // xdotool ends with status 1 when it finds none
+  }
+}
+
+// The mean brightness (0 to 1) of a part of a screenshot.
+export function brightness(file, [left, top, width, height]) {
+  return Number(
+    execFileSync(
+      'convert',
+      [file, '-crop', `${width}x${height}+${left}+${top}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:mean]', 'info:'],
+      {
+        encoding: 'utf8',
+      },
+    ),
+  );
+}
+
+// A game holding a kept NDA and a kept privacy notice, under a name and versions that the file
+// name rules have to clean; written into each launcher home given, with `bytes` of files in its
+// install folder there.
+export function keptCopiesGame(homes, bytes = 0) {
+  const nda = { version: '1.0/beta', text: 'Star Wars playtest NDA.\n\nNothing you see leaves this room.\n' };
+  const notice = { version: '4', text: 'Privacy at the studio.\r\n\r\nWe record crashes only. ผู้ทดสอบ\n' };
+  const sha = (text) => createHash('sha256').update(text).digest('hex');
+  const game = sampleGame({
+    display_name: 'Star: Wars?',
+    requires_nda: true,
+    nda: { version: nda.version, sha256: sha(nda.text), accepted_utc: '2026-09-28T10:00:00.000Z' },
+    privacy_notice: { version: notice.version, sha256: sha(notice.text), shown_utc: '2026-09-28T09:59:00.000Z' },
+  });
+  for (const home of homes) {
+    for (const [folder, copy] of [
+      ['nda', nda],
+      ['privacy-notice', notice],
+    ]) {
+      mkdirSync(join(home, folder), { recursive: true });
+      writeFileSync(join(home, folder, `${game.id}.txt`), copy.text);
+    }
+    const installDir = join(home, 'games', game.id);
+    mkdirSync(installDir, { recursive: true });
+    if (bytes > 0) writeFileSync(join(installDir, 'Game.exe'), 'x'.repeat(bytes));
+    writeFileSync(join(home, 'games.json'), JSON.stringify([{ ...game, install_dir: installDir }]));
+  }
+  return { game, nda, notice, sha };
 }
