@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -419,7 +418,8 @@ std::expected<void, UpdateError> check_update_program(std::string_view program,
     return marker.offset >= range.offset && marker.offset - range.offset < range.size &&
            range.size - (marker.offset - range.offset) >= kVersionMarkerSize;
   });
-  if (!marker_loaded) return fail("the update's version marker is not in the program's code");
+  if (!marker_loaded)
+    return fail("the update's version marker is not in the bytes the program loads");
   const std::string& version = marker.version;
   if (version != offered) {
     return fail(fmt::format("the update is launcher {}, not the {} that the feed offered", version,

@@ -456,7 +456,7 @@ TEST(CheckUpdateProgram, RefusesWhatTheSystemCannotStart) {
          moved[marker] = 'X';
          return moved + marker_text(newer_version());
        }(),
-       "the update's version marker is not in the program's code"},
+       "the update's version marker is not in the bytes the program loads"},
   };
   for (const auto& c : kCases) {
     const auto checked = check_update_program(c.program, newer_version(), KAVRO_VERSION, *machine);
