@@ -4,6 +4,7 @@
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -361,15 +362,16 @@ struct ElfEdit {
     std::memcpy(bytes.data(), &h, sizeof h);
     return *this;
   }
-  ElfEdit& each_segment(void (*edit)(Elf64_Phdr&)) {
+  std::vector<Elf64_Phdr> segments() const {
     const Elf64_Ehdr h = header();
-    for (std::size_t i = 0; i < h.e_phnum; ++i) {
-      Elf64_Phdr p{};
-      const std::size_t at = h.e_phoff + i * sizeof p;
-      std::memcpy(&p, bytes.data() + at, sizeof p);
-      edit(p);
-      std::memcpy(bytes.data() + at, &p, sizeof p);
-    }
+    std::vector<Elf64_Phdr> all(h.e_phnum);
+    std::memcpy(all.data(), bytes.data() + h.e_phoff, all.size() * sizeof(Elf64_Phdr));
+    return all;
+  }
+  ElfEdit& each_segment(void (*edit)(Elf64_Phdr&)) {
+    std::vector<Elf64_Phdr> all = segments();
+    for (Elf64_Phdr& p : all) edit(p);
+    std::memcpy(bytes.data() + header().e_phoff, all.data(), all.size() * sizeof(Elf64_Phdr));
     return *this;
   }
 };
@@ -390,6 +392,12 @@ TEST(CheckUpdateProgram, RefusesWhatTheSystemCannotStart) {
   ASSERT_TRUE(check_update_program(good, newer_version(), KAVRO_VERSION, *machine));
   const auto edit = [&] { return ElfEdit{good}; };
   const std::size_t marker = find_version_markers(good).at(0).offset;
+  // Where the last loadable segment's bytes end.
+  std::size_t loaded_end = 0;
+  for (const Elf64_Phdr& p : edit().segments()) {
+    if (p.p_type == PT_LOAD)
+      loaded_end = std::max<std::size_t>(loaded_end, p.p_offset + p.p_filesz);
+  }
 
   const struct {
     std::string name;
@@ -423,7 +431,7 @@ TEST(CheckUpdateProgram, RefusesWhatTheSystemCannotStart) {
       {"program headers past the end",
        edit().set_header([](Elf64_Ehdr& h) { h.e_phoff = 1ull << 40; }).bytes,
        "program headers are missing or outside the file"},
-      {"cut short", good.substr(0, marker + kVersionMarkerSize + 16),
+      {"cut short by one byte of its loaded bytes", good.substr(0, loaded_end - 1),
        "a loadable segment lies outside the file"},
       {"no loadable segments",
        edit()
