@@ -5,6 +5,7 @@
 //                 [--update-pubkey BASE64] [--update-target PATH]
 //
 // Prints its base URL as its first line once it serves, then serves until SIGTERM or SIGINT.
+// Without --update-endpoint it has no update feed: the built-in update host is never asked.
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -116,7 +117,8 @@ int main(int argc, char** argv) {
 
   kavro::host::WorkerPool tasks;
   auto update_settings = kavro::app::built_in_update_settings();
-  if (!options.update_endpoint.empty()) update_settings.endpoint = options.update_endpoint;
+  // The test host asks only the feed it is given: without one it has none.
+  update_settings.endpoint = options.update_endpoint;
   if (!options.update_pubkey.empty()) update_settings.public_key = options.update_pubkey;
   if (!options.update_target.empty()) update_settings.target = options.update_target;
   kavro::host::Updater updater(std::move(update_settings));

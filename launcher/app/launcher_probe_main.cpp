@@ -6,8 +6,8 @@
 //   event <name> <payload as JSON>
 // With KAVRO_PROBE_RESTART=1 the first run restarts itself (as the page's restart command
 // does) once the page has listed the games. KAVRO_PROBE_UPDATE_ENDPOINT and
-// KAVRO_PROBE_UPDATE_PUBKEY, when set, replace the self-update's feed and key: the test
-// flavour's own, so that no test key is ever built into the launcher.
+// KAVRO_PROBE_UPDATE_PUBKEY, when set, are the self-update's feed and key: the test flavour's
+// own, so that no test key is ever built into the launcher. Without a feed it has none.
 #include <glib.h>
 #include <unistd.h>
 
@@ -41,9 +41,9 @@ int main(int argc, char** argv) {
                         std::getenv("KAVRO_PROBE_RESTARTED") == nullptr;
   kavro::app::RunHooks hooks;
   hooks.update_settings = [](kavro::host::UpdaterSettings& settings) {
-    if (const char* endpoint = std::getenv("KAVRO_PROBE_UPDATE_ENDPOINT")) {
-      settings.endpoint = endpoint;
-    }
+    // Only the feed a test gives: the built-in update host is never asked.
+    const char* endpoint = std::getenv("KAVRO_PROBE_UPDATE_ENDPOINT");
+    settings.endpoint = endpoint ? endpoint : "";
     if (const char* key = std::getenv("KAVRO_PROBE_UPDATE_PUBKEY")) settings.public_key = key;
   };
   hooks.on_call = [](const kavro::host::Call& call) {

@@ -106,7 +106,9 @@ std::expected<std::unique_ptr<commands::AppState>, std::string> make_app_state(
 
 host::UpdaterSettings built_in_update_settings() {
   host::UpdaterSettings settings;
-  settings.endpoint = "https://" + std::string(host::update_host());
+  // A build without an update host (the tests' and the demo's) has no feed at all.
+  if (!host::update_host().empty())
+    settings.endpoint = "https://" + std::string(host::update_host());
   settings.public_key = std::string(host::update_public_key());
   settings.target = host::program_path();
   return settings;

@@ -48,12 +48,14 @@ bool is_acceptable_broker_url(std::string_view text);
     const records::EnvLookup& env = records::process_env,
     const std::optional<commands::TrustedKeys>& keys = std::nullopt);
 
-// The self-update's settings built into the launcher: the feed on the update host, the update
-// key, and the running program as the file an update replaces.
+// The self-update's settings built into the launcher: the feed on the update host (none when
+// the build has no update host), the update key, and the running program as the file an
+// update replaces.
 host::UpdaterSettings built_in_update_settings();
 
 // The page's commands beyond the window's own, in the order they are tried: the process
-// restart, the self-update's check and download-and-install, then the launcher's own commands.
+// restart, the self-update's four (check, download, install, download-and-install), then the
+// launcher's own commands.
 // The window and the devhost both serve this one list; the devhost records the restart instead
 // of performing it. The handlers borrow all three arguments.
 std::vector<host::CallHandler> page_handlers(const commands::AppState& state,

@@ -137,10 +137,12 @@ TEST(PageHandlers, TakeTheUpdaterCommandsAndTheLaunchersOwn) {
     std::string answer;  // its start
   } kCases[] = {
       {"host.updater.check", host::Json::object(), R"(reject "could not reach the update feed)"},
+      {"host.updater.download", {{"rid", 5}}, R"(reject "no update with this handle)"},
+      {"host.updater.install", {{"rid", 5}}, R"(reject "no update with this handle)"},
       {"host.updater.download_and_install", {{"rid", 5}}, R"(reject "no update with this handle)"},
       {"list_games", host::Json::object(), "resolve []"},
-      {"host.updater.install", host::Json::object(),
-       R"(reject "Command host.updater.install not found")"},
+      {"host.updater.uninstall", host::Json::object(),
+       R"(reject "Command host.updater.uninstall not found")"},
   };
   for (const auto& c : kCases) {
     auto answers = std::make_shared<host::TestReply::State>();
@@ -155,7 +157,7 @@ TEST(PageHandlers, TakeTheUpdaterCommandsAndTheLaunchersOwn) {
 }
 
 // Every build of the launcher carries its version where the self-update of an older one reads
-// it, and is a program for this machine.
+// it, and is a program for this machine that an older launcher would take as its update.
 TEST(Launcher, CarriesItsVersionMarker) {
   const auto program = read_file(KAVRO_LAUNCHER_PATH);
   ASSERT_TRUE(program);
@@ -165,6 +167,7 @@ TEST(Launcher, CarriesItsVersionMarker) {
   const auto running = host::running_elf_identity();
   ASSERT_TRUE(running) << running.error().message;
   EXPECT_EQ(host::read_elf_identity(*program), *running);
+  EXPECT_TRUE(host::check_update_program(*program, KAVRO_VERSION, "0.0.1", *running));
 }
 
 TEST(Launcher, HomeThatCannotBeCreatedEndsWith101AndNoWindow) {
@@ -236,6 +239,12 @@ TEST_F(DevHostProgram, AnswersCommandsThroughTheLauncherStartUp) {
        R"("invalid args `deleteFiles` for command `remove_game`: command remove_game missing required key deleteFiles")"},
       {"get_tester_profile", "{}", 200, "null"},
       {"host.window.minimize", R"({"label":"main"})", 200, "null"},
+      // Given no feed, the test host has none: it never asks the built-in update host.
+      {"host.updater.check", "{}", 200, "null"},
+      {"host.updater.download", R"({"rid":1})", 400,
+       R"("no update with this handle: look for an update again")"},
+      {"host.updater.install", R"({"rid":1})", 400,
+       R"("no update with this handle: look for an update again")"},
   };
   for (const auto& c : kCases) {
     auto res = invoke(c.name, c.body);

@@ -7,12 +7,15 @@
 //                             400 with the rejected one
 //   GET  <base>host-calls     the host commands called so far, as a JSON list of
 //                             {"name", "arguments"}; they are recorded, not performed
-// Anything without the token answers 404.
+// Anything without the token answers 404. A connection is served once its request head (and a
+// small body that it announces) has arrived whole; until then it holds no worker, and one not
+// whole within `request_deadline` is dropped, so idle or slow clients cannot starve real calls.
 //
 // Threads: start and run on the host's event-loop thread, which handles every call in turn as
 // the window host's main thread does; stop and host_calls from any thread.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <span>
@@ -29,6 +32,8 @@ struct DevHostOptions {
   int port = 0;  // 0: a free port
   // Tried in order after the recorded window and process commands.
   std::vector<CallHandler> handlers;
+  // How long one connection may take to send its whole request.
+  std::chrono::milliseconds request_deadline = std::chrono::seconds(5);
 };
 
 class DevHost {

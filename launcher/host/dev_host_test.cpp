@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,40 @@ class DevHostTest : public ::testing::Test {
     return fd;
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // `n` connections to the host, made at once (so that the listener's short backlog costs one
+  // retry round, not one per connection), each established before this returns.
+  std::vector<UniqueFd> connect_many(std::size_t n) const {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<UniqueFd> fds;
+    std::vector<pollfd> waits;
+    for (std::size_t i = 0; i < n; ++i) {
+      fds.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      const int made =
+          ::connect(fds.back().get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+      EXPECT_TRUE(made == 0 || errno == EINPROGRESS) << strerror(errno);
+      waits.push_back({fds.back().get(), POLLOUT, 0});
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::size_t open = 0;
+    while (open < n && std::chrono::steady_clock::now() < give_up) {
+      if (::poll(waits.data(), waits.size(), 100) <= 0) continue;
+      for (pollfd& wait : waits) {
+        if (wait.fd < 0 || wait.revents == 0) continue;
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(wait.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        EXPECT_EQ(error, 0) << strerror(error);
+        wait.fd = -1;
+        ++open;
+      }
+    }
+    EXPECT_EQ(open, n) << "connections not established";
+    return fds;
+  }
 
   WorkerPool tasks_;
   std::unique_ptr<DevHost> host_;
@@ -219,6 +255,26 @@ TEST_F(DevHostTest, TricklingClientsNeitherStarveTheHostNorStay) {
   EXPECT_TRUE(res) << "a real call waited behind the trickling ones";
   for (auto& trickler : tricklers) trickler.join();
   EXPECT_EQ(cut_off.load(), kTricklers);
+}
+
+// Connections that send nothing, and ones whose head promises a body that never comes, wait
+// without a worker: with many of them open, a real call is answered as if they were not there.
+TEST_F(DevHostTest, IdleConnectionsHoldNoWorker) {
+  std::vector<UniqueFd> idle = connect_many(300);
+  const std::string promise = "POST " + path_ + "invoke/echo HTTP/1.1\r\nHost: " + host() +
+                              "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n";
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(connect_raw());
+    ASSERT_EQ(::send(idle.back().get(), promise.data(), promise.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(promise.size()));
+  }
+  auto http = client();
+  // Far above what the call takes alone, far below what waiting behind the idle ones takes.
+  http.set_read_timeout(std::chrono::seconds(4));
+  auto res = http.Post(path_ + "invoke/echo", R"({"a":1})", "application/json");
+  ASSERT_TRUE(res) << "a real call waited behind the idle connections";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"a":1})");
 }
 
 TEST_F(DevHostTest, HostCommandsAreRecordedNotPerformed) {

@@ -23,7 +23,14 @@ TEST(Settings, BuiltInValues) {
   EXPECT_FALSE(kMainWindow.decorated);
   EXPECT_EQ(release_public_key_hex().size(), 64u);
   EXPECT_EQ(update_public_key().size(), 152u);
+#ifdef KAVRO_LOOPBACK_ONLY
+  // Nothing that a test or the demo does by default reaches past this machine.
+  EXPECT_EQ(default_broker_url(), "http://127.0.0.1:9");
+  EXPECT_EQ(update_host(), "");
+#else
   EXPECT_TRUE(default_broker_url().starts_with("https://"));
+  EXPECT_FALSE(update_host().empty());
+#endif
 }
 
 }  // namespace

@@ -34,22 +34,42 @@ std::string os_error(std::string_view what) {
 }
 
 // A folder that is ours alone: owned by us, not a link, closed to everyone else.
-bool is_private_folder(const std::filesystem::path& folder) {
-  struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+bool is_private(const struct stat& info) {
+  return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
 }
 
-[[nodiscard]] std::expected<sockaddr_un, std::string> address_of(
-    const std::filesystem::path& socket) {
+bool is_private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && is_private(info);
+}
+
+// The socket's folder, held open: the socket is bound and reached through the descriptor, so
+// the folder checked is the folder used, and the address stays short however long its path.
+struct SocketPlace {
+  UniqueFd folder;
+  std::string name;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = socket.string();
-  if (text.size() >= sizeof address.sun_path) {
-    return std::unexpected(fmt::format("the instance socket path is too long: {}", text));
+};
+
+[[nodiscard]] std::expected<SocketPlace, std::string> open_place(
+    const std::filesystem::path& socket) {
+  SocketPlace place;
+  place.name = socket.filename().string();
+  const std::filesystem::path parent = socket.parent_path();
+  place.folder.reset(::open(parent.empty() ? "." : parent.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!place.folder) return std::unexpected(os_error("open " + parent.string()));
+  struct stat info {};
+  if (::fstat(place.folder.get(), &info) != 0 || !is_private(info)) {
+    return std::unexpected(fmt::format("{} is not a private folder of this user", parent.string()));
   }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  const std::string path = fmt::format("/proc/self/fd/{}/{}", place.folder.get(), place.name);
+  place.address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof place.address.sun_path) {
+    return std::unexpected(fmt::format("the instance socket name is too long: {}", place.name));
+  }
+  std::memcpy(place.address.sun_path, path.c_str(), path.size() + 1);
+  return place;
 }
 
 void set_timeout(int fd, int seconds) {
@@ -155,7 +175,7 @@ struct Client {
 }  // namespace
 
 struct SingleInstance::Impl {
-  std::filesystem::path socket;
+  SocketPlace place;
   UniqueFd listener;
   UniqueFd wake_reader;  // a byte here, or its other end closing, stops the reading thread
   UniqueFd wake_writer;
@@ -257,17 +277,20 @@ SingleInstance::~SingleInstance() {
   impl_->target->alive = false;
   impl_->wake_writer.reset();
   if (impl_->reading.joinable()) impl_->reading.join();
-  ::unlink(impl_->socket.c_str());
+  ::unlinkat(impl_->place.folder.get(), impl_->place.name.c_str(), 0);
 }
 
 std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>, std::string>
 SingleInstance::claim(const std::filesystem::path& socket,
                       const std::vector<std::string>& arguments, const std::string& folder) {
-  auto address = address_of(socket);
-  if (!address) return std::unexpected(address.error());
+  auto place = open_place(socket);
+  if (!place) return std::unexpected(place.error());
+  const sockaddr_un& address = place->address;
   // Two launches at once: the lock lets one of them finish claiming before the other looks.
+  const std::string lock_name = place->name + ".lock";
   const std::string lock_path = socket.string() + ".lock";
-  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(::openat(place->folder.get(), lock_name.c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) return std::unexpected(os_error("open " + lock_path));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return std::unexpected(os_error("lock " + lock_path));
@@ -275,7 +298,7 @@ SingleInstance::claim(const std::filesystem::path& socket,
 
   UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (client.get() < 0) return std::unexpected(os_error("socket"));
-  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
     ::flock(lock.get(), LOCK_UN);
     set_timeout(client.get(), 5);
     const Json message{{"arguments", arguments}, {"folder", folder}};
@@ -291,19 +314,19 @@ SingleInstance::claim(const std::filesystem::path& socket,
     return std::unexpected(os_error("connect to " + socket.string()));
   }
   // Nobody listens: whatever file is there was left by a launcher that died.
-  ::unlink(socket.c_str());
+  ::unlinkat(place->folder.get(), place->name.c_str(), 0);
   UniqueFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (server.get() < 0) return std::unexpected(os_error("socket"));
   const mode_t old_mask = ::umask(077);
   const int bound =
-      ::bind(server.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+      ::bind(server.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
   ::umask(old_mask);
   if (bound != 0) return std::unexpected(os_error("bind " + socket.string()));
   if (::listen(server.get(), 64) != 0) return std::unexpected(os_error("listen"));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return std::unexpected(os_error("pipe"));
   auto impl = std::make_unique<Impl>();
-  impl->socket = socket;
+  impl->place = std::move(*place);
   impl->listener = std::move(server);
   impl->wake_reader.reset(wake[0]);
   impl->wake_writer.reset(wake[1]);

@@ -46,7 +46,9 @@ class SingleInstance {
   using Handler = std::function<void(std::vector<std::string> arguments, std::string folder)>;
 
   // Hands `arguments` and `folder` to the launcher listening at `socket`, or, when none
-  // answers, starts listening there itself.
+  // answers, starts listening there itself. The socket's folder must be a private folder of
+  // this user; it is opened once and the socket reached through it, so the path may be of any
+  // length.
   [[nodiscard]] static std::expected<std::variant<std::unique_ptr<SingleInstance>, HandedOver>,
                                      std::string>
   claim(const std::filesystem::path& socket, const std::vector<std::string>& arguments,

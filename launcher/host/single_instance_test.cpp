@@ -101,6 +101,85 @@ TEST(InstanceSocketPath, FallbackThatIsNotPrivateIsAnError) {
   EXPECT_EQ(path.error(), fallback.string() + " is not a private folder of this user");
 }
 
+// Runs the main loop until `done` or `limit` has passed; answers `done()`.
+template <typename Done>
+bool pump_until(Done done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+// With no runtime folder and the shared name in the temporary folder taken by someone else, the
+// socket lives under the launcher home, whose path may be far longer than a socket address
+// holds: a first launch still listens there and a second one still hands over.
+TEST(InstanceSocketPath, FallbackUnderALongHomeStillHandsOver) {
+  const std::string own = fmt::format("kavro-launcher-{}", ::geteuid());
+  const struct {
+    std::size_t home_length;
+    bool other_owner;  // else open to everyone
+  } kCases[] = {{40, true}, {100, true}, {100, false}, {240, true}};
+  for (const auto& c : kCases) {
+    const std::string name = fmt::format("home of {} characters, shared folder {}", c.home_length,
+                                         c.other_owner ? "of another user" : "open to all");
+    kavro::test_support::TempFolder folder;
+    const fs::path temp = folder.path() / "tmp";
+    fs::create_directories(temp / own);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown((temp / own).c_str(), ::geteuid() + 4242, ::getegid()), 0)
+          << name << ": only root can give a folder away: " << strerror(errno);
+    } else {
+      ::chmod((temp / own).c_str(), 0777);
+    }
+    // Folders of at most 50 characters each, to exactly the length asked for (a step never
+    // leaves one character over, which no folder can take).
+    fs::path home = folder.path();
+    ASSERT_LT(home.string().size() + 2, c.home_length);
+    while (home.string().size() < c.home_length) {
+      const std::size_t left = c.home_length - home.string().size();
+      std::size_t step = std::min<std::size_t>(left - 1, 50);
+      if (left - (step + 1) == 1) --step;
+      home /= std::string(step, 'h');
+    }
+    ASSERT_EQ(home.string().size(), c.home_length) << name;
+    fs::create_directories(home);
+
+    const InstancePlaces places{.temp = temp, .fallback = home / ".instance"};
+    auto path = instance_socket_path("games.kavro.Launcher", places);
+    ASSERT_TRUE(path.has_value()) << name << ": " << path.error();
+    EXPECT_EQ(*path, home / ".instance" / "games.kavro.Launcher.instance") << name;
+
+    auto first = SingleInstance::claim(*path, {"kavro-launcher"}, "/");
+    ASSERT_TRUE(first.has_value()) << name << ": " << first.error();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SingleInstance>>(*first)) << name;
+    std::vector<std::vector<std::string>> received;
+    std::get<std::unique_ptr<SingleInstance>>(*first)->attach(
+        [&](std::vector<std::string> arguments, std::string) { received.push_back(arguments); });
+    std::atomic<bool> handed{false};
+    std::thread second([&] {
+      auto claim = SingleInstance::claim(*path, {"kavro-launcher", "second"}, "/");
+      handed = claim && std::holds_alternative<HandedOver>(*claim);
+    });
+    EXPECT_TRUE(pump_until([&] { return !received.empty(); }, 20s)) << name;
+    second.join();
+    EXPECT_TRUE(handed) << name;
+    EXPECT_THAT(received, ElementsAre(ElementsAre("kavro-launcher", "second"))) << name;
+  }
+}
+
+// The socket's folder is checked as it is opened, whatever path led to it.
+TEST(SingleInstanceClaim, RefusesAFolderThatIsNotPrivate) {
+  kavro::test_support::TempFolder folder;
+  const fs::path open = folder.path() / "open";
+  ::mkdir(open.c_str(), 0755);
+  auto claim = SingleInstance::claim(open / "app.instance", {"kavro-launcher"}, "/");
+  ASSERT_FALSE(claim.has_value());
+  EXPECT_EQ(claim.error(), open.string() + " is not a private folder of this user");
+  EXPECT_FALSE(fs::exists(open / "app.instance"));
+}
+
 // A first launcher on the default main context, pumped by the test's own thread.
 class SingleInstanceTest : public ::testing::Test {
  protected:
@@ -112,17 +191,6 @@ class SingleInstanceTest : public ::testing::Test {
     first_->attach([this](std::vector<std::string> arguments, std::string folder) {
       received_.emplace_back(std::move(arguments), std::move(folder));
     });
-  }
-
-  // Runs the main loop until `done` or `limit` has passed; answers `done()`.
-  template <typename Done>
-  bool pump_until(Done done, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(5ms);
-    }
-    return done();
   }
 
   // A second launch, from a thread of its own, handed over while the main loop runs.

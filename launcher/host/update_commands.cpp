@@ -52,27 +52,43 @@ bool handle_update_command(Updater& updater, commands::TaskRunner& tasks, comman
     });
     return true;
   }
-  if (call.name == kUpdaterInstallCommand) {
-    std::unique_ptr<commands::Reply> reply = std::move(call.reply);
-    const auto rid = read_rid(call.arguments);
-    if (!rid) {
-      reply->reject(Json("the update's handle (rid) is missing or not a number"));
-      return true;
-    }
-    auto update = updater.recall(*rid);
-    if (!update) {
-      reply->reject(Json("no update with this handle: look for an update again"));
-      return true;
-    }
-    tasks.spawn([updater, update = std::move(*update),
-                 reply = std::shared_ptr<commands::Reply>(std::move(reply))] {
-      auto installed = updater.download_and_install(update);
-      if (!installed) return reply->reject(Json(installed.error().message));
-      reply->resolve(Json(nullptr));
-    });
+  const bool download = call.name == kUpdaterDownloadCommand;
+  const bool install = call.name == kUpdaterInstallCommand;
+  if (!download && !install && call.name != kUpdaterDownloadAndInstallCommand) return false;
+  std::unique_ptr<commands::Reply> reply = std::move(call.reply);
+  const auto rid = read_rid(call.arguments);
+  if (!rid) {
+    reply->reject(Json("the update's handle (rid) is missing or not a number"));
     return true;
   }
-  return false;
+  auto update = updater.recall(*rid);
+  if (!update) {
+    reply->reject(Json("no update with this handle: look for an update again"));
+    return true;
+  }
+  Package package = install ? updater.kept(*rid) : nullptr;
+  if (install && !package) {
+    reply->reject(Json("this update has not been downloaded: download it first"));
+    return true;
+  }
+  tasks.spawn([updater, rid = *rid, download, install, update = std::move(*update),
+               package = std::move(package),
+               reply = std::shared_ptr<commands::Reply>(std::move(reply))] {
+    std::expected<void, UpdateError> done;
+    if (download) {
+      auto fetched = updater.download(update);
+      if (!fetched) return reply->reject(Json(fetched.error().message));
+      updater.keep(rid, std::move(*fetched));
+    } else if (install) {
+      done = updater.install(update, package);
+      if (done) updater.forget_kept(rid);
+    } else {
+      done = updater.download_and_install(update);
+    }
+    if (!done) return reply->reject(Json(done.error().message));
+    reply->resolve(Json(nullptr));
+  });
+  return true;
 }
 
 }  // namespace kavro::host

@@ -1,5 +1,6 @@
 #include "launcher/host/update_commands.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -87,10 +88,62 @@ TEST_F(UpdateCommandsTest, CheckThenInstallByHandle) {
                                .dump());
 
   const auto installed =
-      call(updater, kUpdaterInstallCommand, {{"rid", update["rid"]}, {"onEvent", 7}}, 1);
+      call(updater, kUpdaterDownloadAndInstallCommand, {{"rid", update["rid"]}, {"onEvent", 7}}, 1);
   ASSERT_TRUE(installed && installed->ok) << (installed ? installed->value.dump() : "");
   EXPECT_TRUE(installed->value.is_null());
   EXPECT_EQ(run(target_), newer_version() + "\n");
+}
+
+// Download fetches and verifies without touching the program; install puts in place what
+// download kept for that handle, without fetching again, and only once.
+TEST_F(UpdateCommandsTest, DownloadKeepsTheVerifiedPackageForInstall) {
+  server_.reply(feed_path(), {.body = feed(newer_version(), sign(new_program_))});
+  server_.reply("/package", {.body = new_program_});
+  Updater updater(settings());
+  const auto checked = call(updater, kUpdaterCheckCommand, Json::object(), 1);
+  ASSERT_TRUE(checked && checked->ok) << (checked ? checked->value.dump() : "");
+  const Json rid{{"rid", checked->value["rid"]}};
+  const auto fetches = [this] {
+    return std::ranges::count(server_.requests(), std::string("/package"),
+                              &kavro::test_support::RecordedRequest::path);
+  };
+
+  const auto early = call(updater, kUpdaterInstallCommand, rid, 0);
+  ASSERT_TRUE(early && !early->ok);
+  EXPECT_EQ(early->value, Json("this update has not been downloaded: download it first"));
+
+  const auto downloaded = call(updater, kUpdaterDownloadCommand, rid, 1);
+  ASSERT_TRUE(downloaded && downloaded->ok) << (downloaded ? downloaded->value.dump() : "");
+  EXPECT_TRUE(downloaded->value.is_null());
+  EXPECT_EQ(fetches(), 1);
+  expect_untouched();
+
+  const auto installed = call(updater, kUpdaterInstallCommand, rid, 1);
+  ASSERT_TRUE(installed && installed->ok) << (installed ? installed->value.dump() : "");
+  EXPECT_TRUE(installed->value.is_null());
+  EXPECT_EQ(fetches(), 1);
+  EXPECT_EQ(run(target_), newer_version() + "\n");
+
+  const auto again = call(updater, kUpdaterInstallCommand, rid, 0);
+  ASSERT_TRUE(again && !again->ok);
+  EXPECT_EQ(again->value, Json("this update has not been downloaded: download it first"));
+}
+
+// A package that fails a check is not kept: install has nothing to put in place.
+TEST_F(UpdateCommandsTest, DownloadThatFailsItsChecksKeepsNothing) {
+  server_.reply(feed_path(), {.body = feed(newer_version(), sign(new_program_))});
+  server_.reply("/package", {.body = "#!/bin/sh\necho evil\n"});
+  Updater updater(settings());
+  const auto checked = call(updater, kUpdaterCheckCommand, Json::object(), 1);
+  ASSERT_TRUE(checked && checked->ok);
+  const Json rid{{"rid", checked->value["rid"]}};
+  const auto downloaded = call(updater, kUpdaterDownloadCommand, rid, 1);
+  ASSERT_TRUE(downloaded && !downloaded->ok);
+  EXPECT_THAT(downloaded->value.get<std::string>(), HasSubstr("does not match the package"));
+  const auto installed = call(updater, kUpdaterInstallCommand, rid, 0);
+  ASSERT_TRUE(installed && !installed->ok);
+  EXPECT_THAT(installed->value.get<std::string>(), HasSubstr("has not been downloaded"));
+  expect_untouched();
 }
 
 TEST_F(UpdateCommandsTest, NoUpdateAndFailuresAnswerAsThePageExpects) {
@@ -105,20 +158,25 @@ TEST_F(UpdateCommandsTest, NoUpdateAndFailuresAnswerAsThePageExpects) {
   ASSERT_TRUE(failed && !failed->ok);
   EXPECT_EQ(failed->value, Json("the update feed answered 500"));
 
-  for (const Json& arguments : {Json::object(), Json{{"rid", "1"}}, Json{{"rid", -1}}}) {
-    const auto refused = call(updater, kUpdaterInstallCommand, arguments, 0);
-    ASSERT_TRUE(refused && !refused->ok);
-    EXPECT_THAT(refused->value.get<std::string>(), HasSubstr("handle")) << arguments.dump();
+  for (std::string_view name :
+       {kUpdaterDownloadCommand, kUpdaterInstallCommand, kUpdaterDownloadAndInstallCommand}) {
+    for (const Json& arguments : {Json::object(), Json{{"rid", "1"}}, Json{{"rid", -1}}}) {
+      const auto refused = call(updater, name, arguments, 0);
+      ASSERT_TRUE(refused && !refused->ok);
+      EXPECT_THAT(refused->value.get<std::string>(), HasSubstr("handle"))
+          << name << " " << arguments.dump();
+    }
+    const auto unknown = call(updater, name, Json::object({{"rid", 99}}), 0);
+    ASSERT_TRUE(unknown && !unknown->ok);
+    EXPECT_THAT(unknown->value.get<std::string>(), HasSubstr("no update with this handle")) << name;
   }
-  const auto unknown = call(updater, kUpdaterInstallCommand, Json::object({{"rid", 99}}), 0);
-  ASSERT_TRUE(unknown && !unknown->ok);
-  EXPECT_THAT(unknown->value.get<std::string>(), HasSubstr("no update with this handle"));
   expect_untouched();
 }
 
 TEST_F(UpdateCommandsTest, OtherNamesAreNotItsOwn) {
   Updater updater(settings());
-  for (std::string_view name : {"host.updater.install", "play", "host.process.restart"}) {
+  for (std::string_view name :
+       {"host.updater.downloadAndInstall", "host.updater", "play", "host.process.restart"}) {
     commands::Call c{std::string(name), Json::object(), nullptr};
     EXPECT_FALSE(handle_update_command(updater, tasks_, c)) << name;
   }

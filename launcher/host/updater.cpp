@@ -7,13 +7,13 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <map>
 #include <mutex>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -183,6 +183,78 @@ std::string io_text(int code) {
   return IoError::from_errno(code).text();
 }
 
+// Where a loadable segment's bytes lie in the file.
+struct FileRange {
+  std::uint64_t offset = 0;
+  std::uint64_t size = 0;
+};
+
+// An unsigned field of `size` bytes at `at`, in the file's byte order; `at` is within the file.
+std::uint64_t read_field(std::string_view bytes, std::size_t at, std::size_t size, bool lsb) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[at + (lsb ? size - 1 - i : i)]);
+    value = value << 8 | byte;
+  }
+  return value;
+}
+
+// What the kernel and the dynamic loader need to start the program in `bytes`, whose header
+// read_elf_identity took: an executable, or a position-independent one with an interpreter (a
+// shared library has none); program headers inside the file, at least one loadable segment,
+// every loadable segment inside the file, and an entry point inside an executable loadable
+// segment. The file ranges of the loadable segments, or what is wrong.
+template <typename Ehdr, typename Phdr>
+std::expected<std::vector<FileRange>, std::string> read_loadable(std::string_view bytes,
+                                                                 unsigned char order) {
+  if (bytes.size() < sizeof(Ehdr)) return std::unexpected("its header is cut short");
+  const auto header = [&](std::size_t member, std::size_t size) {
+    return read_field(bytes, member, size, order == ELFDATA2LSB);
+  };
+  const std::uint64_t type = header(offsetof(Ehdr, e_type), sizeof(Ehdr{}.e_type));
+  const std::uint64_t entry = header(offsetof(Ehdr, e_entry), sizeof(Ehdr{}.e_entry));
+  const std::uint64_t table = header(offsetof(Ehdr, e_phoff), sizeof(Ehdr{}.e_phoff));
+  const std::uint64_t entry_size = header(offsetof(Ehdr, e_phentsize), sizeof(Ehdr{}.e_phentsize));
+  const std::uint64_t count = header(offsetof(Ehdr, e_phnum), sizeof(Ehdr{}.e_phnum));
+  if (bytes[EI_VERSION] != EV_CURRENT) return std::unexpected("its ELF version is unknown");
+  if (count == 0 || count == PN_XNUM || entry_size != sizeof(Phdr) || table > bytes.size() ||
+      (bytes.size() - table) / sizeof(Phdr) < count) {
+    return std::unexpected("its program headers are missing or outside the file");
+  }
+  std::vector<FileRange> loaded;
+  bool interpreter = false;
+  bool entry_runs = false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::size_t at = static_cast<std::size_t>(table + i * sizeof(Phdr));
+    const auto field = [&](std::size_t member, std::size_t size) {
+      return read_field(bytes, at + member, size, order == ELFDATA2LSB);
+    };
+    const std::uint64_t kind = field(offsetof(Phdr, p_type), sizeof(Phdr{}.p_type));
+    const std::uint64_t offset = field(offsetof(Phdr, p_offset), sizeof(Phdr{}.p_offset));
+    const std::uint64_t file_size = field(offsetof(Phdr, p_filesz), sizeof(Phdr{}.p_filesz));
+    if (kind == PT_INTERP) interpreter = true;
+    if (kind != PT_LOAD) continue;
+    const std::uint64_t address = field(offsetof(Phdr, p_vaddr), sizeof(Phdr{}.p_vaddr));
+    const std::uint64_t memory_size = field(offsetof(Phdr, p_memsz), sizeof(Phdr{}.p_memsz));
+    const std::uint64_t flags = field(offsetof(Phdr, p_flags), sizeof(Phdr{}.p_flags));
+    if (offset > bytes.size() || bytes.size() - offset < file_size || file_size > memory_size) {
+      return std::unexpected("a loadable segment lies outside the file");
+    }
+    if ((flags & PF_X) != 0 && entry >= address && entry - address < memory_size) {
+      entry_runs = true;
+    }
+    loaded.push_back({offset, file_size});
+  }
+  if (loaded.empty()) return std::unexpected("it has no loadable segments");
+  if (type == ET_DYN && !interpreter) {
+    return std::unexpected("it is a shared library or a program without an interpreter");
+  }
+  if (entry == 0 || !entry_runs) {
+    return std::unexpected("its entry point is not in its executable code");
+  }
+  return loaded;
+}
+
 // Writes the new program beside `target` under a temporary name, flushed, with the target's
 // permissions plus execute, and renames it over the target.
 [[nodiscard]] std::expected<void, UpdateError> replace_program(const fs::path& target,
@@ -330,11 +402,25 @@ std::expected<void, UpdateError> check_update_program(std::string_view program,
   const auto identity = read_elf_identity(program);
   if (!identity) return fail("the update is not a program");
   if (*identity != machine) return fail("the update is a program for another kind of machine");
-  std::set<std::string> versions;
-  for (auto& marker : find_version_markers(program)) versions.insert(std::move(marker.version));
-  if (versions.empty()) return fail("the update does not say which launcher version it is");
-  if (versions.size() > 1) return fail("the update names more than one launcher version");
-  const std::string& version = *versions.begin();
+  const auto loaded = identity->elf_class == ELFCLASS64
+                          ? read_loadable<Elf64_Ehdr, Elf64_Phdr>(program, identity->byte_order)
+                          : read_loadable<Elf32_Ehdr, Elf32_Phdr>(program, identity->byte_order);
+  if (!loaded) return fail("the update is not a program this system can start: " + loaded.error());
+  const auto markers = find_version_markers(program);
+  if (markers.empty()) return fail("the update does not say which launcher version it is");
+  if (markers.size() > 1) {
+    return fail(fmt::format("the update carries {} version markers, where a launcher has one",
+                            markers.size()));
+  }
+  const VersionMarker& marker = markers.front();
+  // The new program reports the version its loaded bytes hold; a marker elsewhere says nothing.
+  const bool marker_loaded = std::ranges::any_of(*loaded, [&](const FileRange& range) {
+    return marker.offset >= range.offset && marker.offset - range.offset < range.size &&
+           range.size - (marker.offset - range.offset) >= kVersionMarkerSize;
+  });
+  if (!marker_loaded)
+    return fail("the update's version marker is not in the bytes the program loads");
+  const std::string& version = marker.version;
   if (version != offered) {
     return fail(fmt::format("the update is launcher {}, not the {} that the feed offered", version,
                             offered));
@@ -357,6 +443,8 @@ struct Updater::Handles {
   std::mutex mutex;
   std::uint64_t next = 1;
   std::map<std::uint64_t, Update> updates;
+  // The one downloaded package waiting for its install, by the handle it was downloaded for.
+  std::pair<std::uint64_t, Package> kept{};
 };
 
 Updater::Updater(UpdaterSettings settings)
@@ -395,6 +483,7 @@ std::string Updater::feed_url() const {
 }
 
 std::expected<std::optional<Update>, UpdateError> Updater::check() const {
+  if (settings_.endpoint.empty()) return std::nullopt;  // a build without an update host
   if (!is_allowed_url(settings_.endpoint)) {
     return fail("the update feed address is neither https nor on this machine");
   }
@@ -427,15 +516,15 @@ std::expected<std::optional<Update>, UpdateError> Updater::check() const {
                 .signature = std::move(answer->signature)};
 }
 
-std::expected<void, UpdateError> Updater::download_and_install(const Update& update) const {
-  const auto key = read_minisign_key(settings_.public_key);
-  if (!key) return std::unexpected(key.error());
-  const auto signature_file = base64_decode(update.signature);
-  if (!signature_file) return fail("the update's signature is not Base64");
+std::expected<Package, UpdateError> Updater::download(const Update& update) const {
+  // What a bad key or signature text would refuse is refused before anything is fetched.
+  if (auto key = read_minisign_key(settings_.public_key); !key) {
+    return std::unexpected(key.error());
+  }
+  if (!base64_decode(update.signature)) return fail("the update's signature is not Base64");
   if (!is_allowed_url(update.url)) {
     return fail("the update's download address is neither https nor on this machine");
   }
-
   std::string package;
   const std::uint64_t cap = settings_.max_package_size;
   const s3::BodySink sink = [&](std::span<const std::byte> piece) -> std::expected<void, IoError> {
@@ -459,17 +548,51 @@ std::expected<void, UpdateError> Updater::download_and_install(const Update& upd
   if (response->status < 200 || response->status > 299) {
     return fail(fmt::format("the update download answered {}", response->status));
   }
+  auto kept = std::make_shared<const std::string>(std::move(package));
+  if (auto fits = verify(update, *kept); !fits) return std::unexpected(fits.error());
+  return kept;
+}
+
+std::expected<void, UpdateError> Updater::verify(const Update& update,
+                                                 std::string_view package) const {
+  const auto key = read_minisign_key(settings_.public_key);
+  if (!key) return std::unexpected(key.error());
+  const auto signature_file = base64_decode(update.signature);
+  if (!signature_file) return fail("the update's signature is not Base64");
   if (auto verified = verify_minisign(*key, *signature_file, package); !verified) {
     return std::unexpected(verified.error());
   }
   const auto machine = running_elf_identity();
   if (!machine) return std::unexpected(machine.error());
-  if (auto fits =
-          check_update_program(package, update.version, settings_.current_version, *machine);
-      !fits) {
-    return std::unexpected(fits.error());
-  }
-  return replace_program(settings_.target, package);
+  return check_update_program(package, update.version, settings_.current_version, *machine);
+}
+
+std::expected<void, UpdateError> Updater::install(const Update& update,
+                                                  const Package& package) const {
+  if (!package) return fail("the update has not been downloaded");
+  if (auto fits = verify(update, *package); !fits) return std::unexpected(fits.error());
+  return replace_program(settings_.target, *package);
+}
+
+std::expected<void, UpdateError> Updater::download_and_install(const Update& update) const {
+  auto package = download(update);
+  if (!package) return std::unexpected(package.error());
+  return install(update, *package);
+}
+
+void Updater::keep(std::uint64_t rid, Package package) const {
+  std::lock_guard lock(handles_->mutex);
+  handles_->kept = {rid, std::move(package)};
+}
+
+Package Updater::kept(std::uint64_t rid) const {
+  std::lock_guard lock(handles_->mutex);
+  return handles_->kept.first == rid ? handles_->kept.second : nullptr;
+}
+
+void Updater::forget_kept(std::uint64_t rid) const {
+  std::lock_guard lock(handles_->mutex);
+  if (handles_->kept.first == rid) handles_->kept = {};
 }
 
 }  // namespace kavro::host

@@ -12,20 +12,23 @@
 //   auto found = updater.check();                  // none: no update
 //   if (found && *found) auto done = updater.download_and_install(**found);
 //
+// download alone fetches and verifies and answers the verified package; install checks that
+// package again as download did and only then puts it in place.
+//
 // The feed: GET endpoint + "/launcher/{target}-{arch}/{current_version}" (target "linux", arch
 // as uname names the machine). 204: no update. 200: a JSON object {"version", "url",
 // "signature", "notes"?, "pub_date"?}, where "signature" is the Base64 of a minisign signature
 // file. Only a semantic version greater than the running one is an update. The package must
 // carry a prehashed ("ED") signature by the trusted key, with a valid global signature over its
 // trusted comment; the legacy unhashed form is refused. The feed is not signed, so the package
-// must also be a program for this machine (ELF class, byte order and machine as the running
-// program's) whose own version marker (version_marker.h) names exactly the feed's version,
-// which must be above the running one: an old signed launcher served under a new version
-// number is refused.
+// must also be a program this machine can start (ELF class, byte order and machine as the
+// running program's; see check_update_program) whose one version marker (version_marker.h)
+// names exactly the feed's version, which must be above the running one: an old signed
+// launcher served under a new version number is refused.
 //
-// check and download_and_install block on the network or the disk: call them from worker
-// threads, never from the event loop. Every member is safe to call from any thread; copies share
-// the HTTP client and the table of handles.
+// check, download, install and download_and_install block on the network or the disk: call
+// them from worker threads, never from the event loop. Every member is safe to call from any
+// thread; copies share the HTTP client, the table of handles and the kept package.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +52,8 @@ inline constexpr std::uint64_t kMaxPackageSize = 256ull << 20;
 
 struct UpdaterSettings {
   // The update host's base URL (https, or http on localhost, 127.0.0.1 or [::1]); the path
-  // template is appended to it.
+  // template is appended to it. Empty: there is no update host, and check finds no update
+  // without asking anyone.
   std::string endpoint;
   // The Base64 text of a minisign public-key file (152 characters for minisign's own files).
   std::string public_key;
@@ -70,6 +74,9 @@ struct Update {
   std::string url;
   std::string signature;  // Base64 of the minisign signature file
 };
+
+// A downloaded package that passed every check, shared rather than copied (it may be large).
+using Package = std::shared_ptr<const std::string>;
 
 // A short clear text, for the page to show.
 struct UpdateError {
@@ -110,8 +117,11 @@ std::optional<ElfIdentity> read_elf_identity(std::string_view bytes);
 [[nodiscard]] std::expected<ElfIdentity, UpdateError> running_elf_identity();
 
 // Whether `program`, already known to be signed, may replace the running launcher: a program
-// for `machine` whose one version marker names `offered` (the feed's version) and is above
-// `running`. The error is the short text the page shows. Pure.
+// for `machine` that the system can start (an executable, or a position-independent one with an
+// interpreter; program headers and loadable segments inside the file; an entry point in an
+// executable segment), with exactly one version marker, in a loadable segment, that names
+// `offered` (the feed's version) and is above `running`. The error is the short text the page
+// shows. Pure.
 [[nodiscard]] std::expected<void, UpdateError> check_update_program(std::string_view program,
                                                                     std::string_view offered,
                                                                     std::string_view running,
@@ -130,6 +140,11 @@ class Updater {
 
   // None when the feed has no newer version.
   [[nodiscard]] std::expected<std::optional<Update>, UpdateError> check() const;
+  // Fetches the package and checks it as install would; nothing is written.
+  [[nodiscard]] std::expected<Package, UpdateError> download(const Update& update) const;
+  // Checks `package` again (signature, program, marker) and puts it in place of the target.
+  [[nodiscard]] std::expected<void, UpdateError> install(const Update& update,
+                                                         const Package& package) const;
   // Downloads, verifies and installs; the target is untouched on any failure.
   [[nodiscard]] std::expected<void, UpdateError> download_and_install(const Update& update) const;
 
@@ -137,8 +152,15 @@ class Updater {
   // the update it stands for.
   std::uint64_t remember(Update update) const;
   std::optional<Update> recall(std::uint64_t rid) const;
+  // The one downloaded package waiting for its install: keep replaces any other, kept answers
+  // it for its own handle only (else null), forget_kept drops it.
+  void keep(std::uint64_t rid, Package package) const;
+  Package kept(std::uint64_t rid) const;
+  void forget_kept(std::uint64_t rid) const;
 
  private:
+  [[nodiscard]] std::expected<void, UpdateError> verify(const Update& update,
+                                                        std::string_view package) const;
   struct Handles;
   UpdaterSettings settings_;
   s3::HttpClient client_;

@@ -1,10 +1,13 @@
 #include "launcher/host/updater.h"
 
+#include <elf.h>
 #include <sodium.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -201,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                         }},
         BadFeedCase{.name = "TwoVersionMarkers",
                     .outcome = Outcome::kInstallFails,
-                    .message = "names more than one launcher version",
+                    .message = "carries 2 version markers",
                     .package =
                         [](std::string good) {
                           return good + std::string(kVersionMarkerPrefix) + older_version() + '\0';
@@ -273,6 +276,15 @@ TEST_F(UpdaterTest, UnreachableFeedIsAFailure) {
   EXPECT_THAT(found.error().message, HasSubstr("could not reach the update feed"));
 }
 
+TEST_F(UpdaterTest, WithoutAnUpdateHostThereIsNoUpdateAndNoRequest) {
+  UpdaterSettings s = settings();
+  s.endpoint = "";
+  const auto found = Updater(s).check();
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_FALSE(found->has_value());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(UpdaterTest, FeedAddressMustBeHttpsOrLocal) {
   UpdaterSettings s = settings();
   s.endpoint = "http://updates.example.com";
@@ -331,6 +343,133 @@ TEST(ElfIdentityTest, ReadsClassByteOrderAndMachineOfPrograms) {
                     "ELF"),
         program.substr(0, 40), object, std::string("#!/bin/sh\n") + program}) {
     EXPECT_FALSE(read_elf_identity(not_one)) << not_one.size();
+  }
+}
+
+// The stand-in's ELF header and program headers, edited in place; it is a program of this
+// machine, so its fields are in this machine's byte order.
+struct ElfEdit {
+  std::string bytes;
+
+  Elf64_Ehdr header() const {
+    Elf64_Ehdr h{};
+    std::memcpy(&h, bytes.data(), sizeof h);
+    return h;
+  }
+  ElfEdit& set_header(void (*edit)(Elf64_Ehdr&)) {
+    Elf64_Ehdr h = header();
+    edit(h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return *this;
+  }
+  std::vector<Elf64_Phdr> segments() const {
+    const Elf64_Ehdr h = header();
+    std::vector<Elf64_Phdr> all(h.e_phnum);
+    std::memcpy(all.data(), bytes.data() + h.e_phoff, all.size() * sizeof(Elf64_Phdr));
+    return all;
+  }
+  ElfEdit& each_segment(void (*edit)(Elf64_Phdr&)) {
+    std::vector<Elf64_Phdr> all = segments();
+    for (Elf64_Phdr& p : all) edit(p);
+    std::memcpy(bytes.data() + header().e_phoff, all.data(), all.size() * sizeof(Elf64_Phdr));
+    return *this;
+  }
+};
+
+std::string marker_text(std::string_view version) {
+  std::string text = std::string(kVersionMarkerPrefix) + std::string(version);
+  text.resize(kVersionMarkerSize, '\0');
+  return text;
+}
+
+// What the system cannot start, or what does not say once which version it is, never replaces
+// the launcher, however well it is signed.
+TEST(CheckUpdateProgram, RefusesWhatTheSystemCannotStart) {
+  const auto machine = running_elf_identity();
+  ASSERT_TRUE(machine) << machine.error().message;
+  ASSERT_EQ(machine->elf_class, ELFCLASS64) << "the edits below are written for 64-bit programs";
+  const std::string good = test_support::stand_in(newer_version());
+  ASSERT_TRUE(check_update_program(good, newer_version(), KAVRO_VERSION, *machine));
+  const auto edit = [&] { return ElfEdit{good}; };
+  const std::size_t marker = find_version_markers(good).at(0).offset;
+  // Where the last loadable segment's bytes end.
+  std::size_t loaded_end = 0;
+  for (const Elf64_Phdr& p : edit().segments()) {
+    if (p.p_type == PT_LOAD)
+      loaded_end = std::max<std::size_t>(loaded_end, p.p_offset + p.p_filesz);
+  }
+
+  const struct {
+    std::string name;
+    std::string program;
+    std::string message;
+  } kCases[] = {
+      {"shared library", with_version(slurp(KAVRO_UPDATE_STAND_IN_LIBRARY), newer_version()),
+       "a shared library or a program without an interpreter"},
+      {"position-independent program without its interpreter",
+       edit()
+           .set_header([](Elf64_Ehdr& h) { h.e_type = ET_DYN; })
+           .each_segment([](Elf64_Phdr& p) {
+             if (p.p_type == PT_INTERP) p.p_type = PT_NULL;
+           })
+           .bytes,
+       "a shared library or a program without an interpreter"},
+      {"64-byte ELF header with a marker", good.substr(0, 64) + marker_text(newer_version()),
+       "program headers are missing or outside the file"},
+      {"relocatable object", edit().set_header([](Elf64_Ehdr& h) { h.e_type = ET_REL; }).bytes,
+       "the update is not a program"},
+      {"core file", edit().set_header([](Elf64_Ehdr& h) { h.e_type = ET_CORE; }).bytes,
+       "the update is not a program"},
+      {"unknown ELF version",
+       edit().set_header([](Elf64_Ehdr& h) { h.e_ident[EI_VERSION] = EV_NONE; }).bytes,
+       "its ELF version is unknown"},
+      {"no program headers", edit().set_header([](Elf64_Ehdr& h) { h.e_phnum = 0; }).bytes,
+       "program headers are missing"},
+      {"program headers of the wrong size",
+       edit().set_header([](Elf64_Ehdr& h) { h.e_phentsize = sizeof(Elf32_Phdr); }).bytes,
+       "program headers are missing or outside the file"},
+      {"program headers past the end",
+       edit().set_header([](Elf64_Ehdr& h) { h.e_phoff = 1ull << 40; }).bytes,
+       "program headers are missing or outside the file"},
+      {"cut short by one byte of its loaded bytes", good.substr(0, loaded_end - 1),
+       "a loadable segment lies outside the file"},
+      {"no loadable segments",
+       edit()
+           .each_segment([](Elf64_Phdr& p) {
+             if (p.p_type == PT_LOAD) p.p_type = PT_NOTE;
+           })
+           .bytes,
+       "it has no loadable segments"},
+      {"no entry point", edit().set_header([](Elf64_Ehdr& h) { h.e_entry = 0; }).bytes,
+       "its entry point is not in its executable code"},
+      {"entry point outside executable code",
+       edit().each_segment([](Elf64_Phdr& p) { p.p_flags &= ~PF_X; }).bytes,
+       "its entry point is not in its executable code"},
+      {"other byte order",
+       edit()
+           .set_header([](Elf64_Ehdr& h) {
+             h.e_ident[EI_DATA] = h.e_ident[EI_DATA] == ELFDATA2LSB ? ELFDATA2MSB : ELFDATA2LSB;
+             h.e_type = __builtin_bswap16(h.e_type);
+             h.e_machine = __builtin_bswap16(h.e_machine);
+           })
+           .bytes,
+       "a program for another kind of machine"},
+      {"two markers naming the same version", good + marker_text(newer_version()),
+       "carries 2 version markers"},
+      {"two markers naming different versions", good + marker_text(older_version()),
+       "carries 2 version markers"},
+      {"the one marker outside the loaded bytes",
+       [&] {
+         std::string moved = good;
+         moved[marker] = 'X';
+         return moved + marker_text(newer_version());
+       }(),
+       "the update's version marker is not in the bytes the program loads"},
+  };
+  for (const auto& c : kCases) {
+    const auto checked = check_update_program(c.program, newer_version(), KAVRO_VERSION, *machine);
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_THAT(checked.error().message, HasSubstr(c.message)) << c.name;
   }
 }
 
