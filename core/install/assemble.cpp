@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -122,7 +123,7 @@ struct Assembly::State {
   [[nodiscard]] std::expected<void, InstallError> open_folders(
       const std::filesystem::path& install_dir);
   void map_chunks();
-  void start_workers();
+  [[nodiscard]] std::expected<void, InstallError> start_workers();
   void make_ready(std::size_t k);
   void wake_all();
   void mark_staged(std::uint32_t id);
@@ -205,11 +206,19 @@ void Assembly::State::map_chunks() {
   is_staged.resize(hash_of.size());
 }
 
-void Assembly::State::start_workers() {
+std::expected<void, InstallError> Assembly::State::start_workers() {
   const std::size_t count = std::min(kAssemblyThreads, changed.size());
   worker_count = count;
-  for (std::size_t t = 0; t < count; ++t) workers.emplace_back([this] { work(); });
-  if (count > 0) workers.emplace_back([this] { release_when_due(); });
+  try {
+    for (std::size_t t = 0; t < count; ++t) workers.push_back(start_thread([this] { work(); }));
+    if (count > 0) workers.push_back(start_thread([this] { release_when_due(); }));
+  } catch (const std::system_error& e) {
+    // The workers started stop before they take a file: nothing is written.
+    stopping = true;
+    stop_workers();
+    return io_failure(IoError::from_error_code(e.code()));
+  }
+  return {};
 }
 
 void Assembly::State::make_ready(std::size_t k) {
@@ -479,7 +488,9 @@ std::expected<std::unique_ptr<Assembly>, InstallError> Assembly::open(
     return std::unexpected(std::move(opened.error()));
   }
   state->map_chunks();
-  state->start_workers();
+  if (auto started = state->start_workers(); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
   return std::unique_ptr<Assembly>(new Assembly(std::move(state)));
 }
 

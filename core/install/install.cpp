@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -457,6 +458,9 @@ struct Applied {
   Progress record;
   progress(record);
 
+  // One run at a time in a folder, from the replay to the end: two would mix their builds.
+  auto lock = lock_install_folder(dir);
+  if (!lock) return io_failure(std::move(lock.error()));
   if (auto replayed = replay_or_set_aside(dir); !replayed) return io_failure(replayed.error());
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
 
@@ -467,7 +471,10 @@ struct Applied {
 
   auto release = latest_verified_release(request, source, installed);
   if (!release) return std::unexpected(std::move(release.error()));
-  if (installed && installed->seq == release->seq) return up_to_date_report(*release);
+  if (installed && installed->seq == release->seq) {
+    remove_commit_leftovers(dir);
+    return up_to_date_report(*release);
+  }
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
 
   auto decoded = fetch_checked_manifest(request, source, *release, cancel, sleeper);
@@ -517,6 +524,9 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
     return run_install(request, source, cancel, progress, sleeper);
   } catch (const std::bad_alloc&) {
     return io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
+  } catch (const std::system_error& e) {
+    // A thread the system refused, wherever it was asked for.
+    return io_failure(IoError::from_error_code(e.code()));
   }
 }
 

@@ -2,6 +2,7 @@
 // puts on disk is here, so the layout can be read in one place:
 //
 //   .kavro-install/state.json          the folder's InstallState
+//   .kavro-install/install.lock        locked (flock) by the one run that works on the folder
 //   .kavro-install/state.*.json.tmp    the next state.json while it is written (one name per
 //                                      writer)
 //   .kavro-install/journal.json        the journal of a commit in progress; absent otherwise
@@ -26,6 +27,7 @@ namespace kavro::install::layout {
 inline constexpr std::string_view kEngineDir = session_format::kEngineFolder;
 inline constexpr std::string_view kStagingDir = session_format::kStagingFolder;
 inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kLockFile = "install.lock";
 inline constexpr std::string_view kStateTempFile = "state.json.tmp";
 inline constexpr std::string_view kJournalFile = "journal.json";
 inline constexpr std::string_view kJournalTempFile = "journal.json.tmp";

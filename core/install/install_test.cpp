@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -432,6 +436,32 @@ TEST_F(InstallTest, ARunRemovesWhatAWriterThatDiedLeftInStaging) {
   EXPECT_TRUE(fs::exists(live));
 }
 
+// A run stopped after its state was in place leaves staging and pending files behind; the next
+// run removes them even when it finds the folder up to date, and never a file of the game's
+// that merely looks like one of the engine's temporary files.
+TEST_F(InstallTest, AnUpToDateRunRemovesWhatAStoppedCommitLeftBehind) {
+  Tree shipped = game_a();
+  const std::string dead = std::to_string(test_support::ended_process_id());
+  shipped["kavro-build." + dead + "-1.json.tmp"] = "shipped by the studio";
+  shipped["data/x." + dead + "-2.part"] = "shipped too";
+  const auto a = fx_.publish(shipped, "build-a", 1);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(source).result);
+  const fs::path dir = fx_.install_dir();
+  ASSERT_TRUE(write_staged(dir, a.manifest.chunks[0].hash, "left"));
+  ASSERT_TRUE(create_folders(layout::pending_dir(dir)));
+  ASSERT_TRUE(write_file(layout::pending_path(dir, 3), "left"));
+  const fs::path dead_temp = layout::engine_dir(dir) / ("state." + dead + "-4.json.tmp");
+  ASSERT_TRUE(write_file(dead_temp, "half"));
+  const RunResult again = run(source);
+  ASSERT_TRUE(again.result);
+  EXPECT_TRUE(again.result->up_to_date);
+  EXPECT_FALSE(fs::exists(layout::staging_dir(dir)));
+  EXPECT_FALSE(fs::exists(layout::pending_dir(dir)));
+  EXPECT_FALSE(fs::exists(dead_temp));
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(dir), shipped), IsEmpty());
+}
+
 // A chunk found in staging was left by another run, or by something else, and its bytes were
 // never flushed: it is checked before use, and one of the right size with the wrong bytes is
 // dropped and fetched again.
@@ -532,6 +562,118 @@ TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
   expected["again.bin"] = expected["Game.exe"].substr(0, m.chunks.front().size);
   EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), expected),
               IsEmpty());
+}
+
+// Two runs on one folder would mix their builds: while one runs, a second fails at once,
+// names the folder, and changes nothing; the first then ends as if it had run alone.
+TEST_F(InstallTest, ASecondRunOnTheSameFolderFailsAtOnceAndChangesNothing) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  test_support::StoreBuildSource first_source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(first_source).result);
+  first_source.set_release(b.release);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool downloading = false;
+  bool go_on = false;
+  std::optional<RunResult> first;
+  std::thread running([&] {
+    first = run(first_source, new_cancel_flag(), [&](const Progress& p) {
+      if (p.phase != Phase::kDownloading || downloading) return;
+      std::unique_lock lock(mutex);
+      downloading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return downloading; });
+  }
+  const Tree before = test_support::read_tree(fx_.install_dir());
+  const auto requests_before = fx_.server().requests().size();
+  test_support::StoreBuildSource second_source(fx_.base_url(), b.release);
+  const RunResult second = run(second_source);
+  ASSERT_FALSE(second.result);
+  EXPECT_EQ(second.result.error().kind, InstallError::Kind::kIo);
+  EXPECT_EQ(install_error_message(second.result.error()),
+            "i/o: another install of " + fx_.install_dir().string() + " is running");
+  EXPECT_EQ(second_source.release_calls, 0u);
+  EXPECT_EQ(fx_.server().requests().size(), requests_before);
+  EXPECT_EQ(test_support::read_tree(fx_.install_dir()), before);
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  running.join();
+  ASSERT_TRUE(first && first->result) << install_error_message(first->result.error());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
+              IsEmpty());
+  EXPECT_EQ(state()->seq, 2u);
+  // Once it ended the folder is free again.
+  EXPECT_TRUE(run(second_source).result);
+}
+
+// A thread the system refuses, at any start of a first install or an update, ends the run with
+// an I/O error, never the process; the old build stays as it was, and the next run finishes
+// without fetching again what the refused run had.
+TEST_F(InstallTest, AThreadTheSystemRefusesFailsTheRunAndTheNextRunFinishes) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  for (const bool update : {false, true}) {
+    const auto fresh = [&] {
+      fs::remove_all(fx_.install_dir());
+      if (!update) return;
+      test_support::StoreBuildSource source(fx_.base_url(), a.release);
+      ASSERT_TRUE(run(source).result);
+    };
+    int starts = 0;
+    {
+      fresh();
+      const ScopedThreadRefusal count([&](int n) {
+        starts = n;
+        return false;
+      });
+      test_support::StoreBuildSource source(fx_.base_url(), b.release);
+      ASSERT_TRUE(run(source).result);
+    }
+    ASSERT_GT(starts, 2);
+    for (int refused = 1; refused <= starts; ++refused) {
+      SCOPED_TRACE(fmt::format("{}, thread start {} of {} refused",
+                               update ? "update" : "first install", refused, starts));
+      fresh();
+      const Tree old_files = test_support::read_tree(fx_.install_dir());
+      test_support::StoreBuildSource source(fx_.base_url(), b.release);
+      RunResult refused_run{std::unexpected(InstallError::cancelled()), {}};
+      {
+        const ScopedThreadRefusal refuse([&](int n) { return n == refused; });
+        refused_run = run(source);
+      }
+      if (!refused_run.result) {
+        EXPECT_EQ(refused_run.result.error().kind, InstallError::Kind::kIo)
+            << install_error_message(refused_run.result.error());
+        EXPECT_EQ(test_support::read_tree(fx_.install_dir()), old_files);
+        EXPECT_EQ(state() ? state()->seq : 0u, update ? 1u : 0u);
+      }
+      std::set<std::string> held;
+      for (const auto& chunk : b.manifest.chunks) {
+        if (is_staged(fx_.install_dir(), chunk.hash, chunk.size)) held.insert(chunk.hash);
+      }
+      const auto before = fx_.chunk_requests();
+      const RunResult next = run(source);
+      ASSERT_TRUE(next.result) << install_error_message(next.result.error());
+      EXPECT_THAT(
+          test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
+          IsEmpty());
+      const auto after = fx_.chunk_requests();
+      for (const std::string& hash : held) {
+        EXPECT_EQ(after.count(hash) ? after.at(hash) : 0, before.count(hash) ? before.at(hash) : 0)
+            << hash;
+      }
+    }
+  }
 }
 
 TEST_F(InstallTest, EarlyAnswers) {
