@@ -21,7 +21,9 @@
 
 #include <fmt/format.h>
 
+#include "core/common/json_record.h"
 #include "core/common/text.h"
+#include "core/install/detail/engine_file.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
@@ -122,6 +124,7 @@ struct Assembly::State {
   // Step by step, each named.
   [[nodiscard]] std::expected<void, InstallError> open_folders(
       const std::filesystem::path& install_dir);
+  [[nodiscard]] std::expected<void, InstallError> record_pending_build(int engine);
   void map_chunks();
   [[nodiscard]] std::expected<void, InstallError> start_workers();
   void make_ready(std::size_t k);
@@ -167,12 +170,38 @@ std::expected<void, InstallError> Assembly::State::open_folders(
   auto opened = open_engine_folder(engine->get(), layout::kPendingDir, true);
   if (!opened) return io_failure(std::move(opened.error()));
   pending = std::move(*opened);
+  if (!changed.empty()) {
+    if (auto recorded = record_pending_build(engine->get()); !recorded) return recorded;
+  }
   // The download stages into this same folder. Without it a chunk cannot be opened, which
   // shows as that chunk's failure.
   if (!changed.empty()) {
     if (auto folder = open_engine_folder(root->get(), layout::kStagingDir, true)) {
       staging = std::move(*folder);
     }
+  }
+  return {};
+}
+
+// The pending files are named by their place in this build's file list, so a run that resumes
+// for another release can tell what each holds only from the manifest they belong to, written
+// (flushed) before the first of them. Pending files of another build go first: what they held
+// that this build needs was staged again before the assembly opened.
+std::expected<void, InstallError> Assembly::State::record_pending_build(int engine) {
+  const std::string text = json::to_compact(manifest);
+  auto held = read_regular(pending.get(), layout::kPendingManifest, engine_file::kMaxEngineFile);
+  if (held && *held == text) return {};
+  pending.reset();
+  if (auto removed = remove_tree(engine, layout::kPendingDir); !removed) {
+    return io_failure(std::move(removed.error()));
+  }
+  auto opened = open_engine_folder(engine, layout::kPendingDir, true);
+  if (!opened) return io_failure(std::move(opened.error()));
+  pending = std::move(*opened);
+  if (auto written = replace_file(pending.get(), layout::kPendingManifest, "manifest", ".json.tmp",
+                                  text, ReplaceOptions{});
+      !written) {
+    return io_failure(std::move(written.error()));
   }
   return {};
 }

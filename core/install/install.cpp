@@ -21,6 +21,7 @@
 #include "core/install/detail/assemble.h"
 #include "core/install/detail/chunk_download.h"
 #include "core/install/detail/commit.h"
+#include "core/install/detail/engine_file.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/install_state.h"
 #include "core/install/detail/journal.h"
@@ -169,8 +170,10 @@ std::unordered_map<std::string_view, Place> first_places(const BuildManifest& ma
   return places;
 }
 
-// Reads chunks out of the new build's own files, the pending one first and then the one in
-// place, keeping the last file opened of each kind: a file's chunks come one after another.
+// Reads chunks out of the pending files, at their places in the build those belong to (this
+// one, or the one an interrupted run assembled for another release), and out of this build's
+// files in place, keeping the last file opened of each kind: a file's chunks come one after
+// another.
 class BuildFileReader {
  public:
   BuildFileReader(const fs::path& dir, const BuildManifest& manifest) : manifest_(manifest) {
@@ -181,13 +184,31 @@ class BuildFileReader {
         pending_ = std::move(*opened);
       }
     }
+    if (!pending_) return;
+    // Without a record of theirs (an earlier version's), they are taken for this build's.
+    if (auto text =
+            read_regular(pending_.get(), layout::kPendingManifest, engine_file::kMaxEngineFile)) {
+      if (auto recorded = json::read_text<BuildManifest>(*text)) {
+        pending_manifest_ = std::move(*recorded);
+      }
+    }
   }
 
-  // The chunk's bytes when one of the two files holds them at its place, BLAKE3 checked.
-  std::optional<std::string> read(const Place& place, std::string_view hash) {
-    if (!root_ || place.size > kMaxChunkSize) return std::nullopt;
-    if (auto bytes = read_from(pending_file(place.file), place, hash)) return bytes;
-    return read_from(file_in_place(place.file), place, hash);
+  // The manifest whose file places the pending files follow.
+  const BuildManifest& pending_manifest() const {
+    return pending_manifest_ ? *pending_manifest_ : manifest_;
+  }
+
+  // The chunk's bytes when a pending file or the file in place holds them at its place,
+  // BLAKE3 checked.
+  std::optional<std::string> read(const Place* pending, const Place* in_place,
+                                  std::string_view hash) {
+    if (!root_) return std::nullopt;
+    if (pending != nullptr && pending->size <= kMaxChunkSize) {
+      if (auto bytes = read_from(pending_file(pending->file), *pending, hash)) return bytes;
+    }
+    if (in_place == nullptr || in_place->size > kMaxChunkSize) return std::nullopt;
+    return read_from(file_in_place(in_place->file), *in_place, hash);
   }
 
  private:
@@ -234,6 +255,7 @@ class BuildFileReader {
   }
 
   const BuildManifest& manifest_;
+  std::optional<BuildManifest> pending_manifest_;
   UniqueFd root_;
   UniqueFd pending_;
   Open last_pending_;
@@ -247,14 +269,18 @@ std::expected<RestagedChunks, InstallError> restage_from_build(const fs::path& d
                                                                const BuildManifest& manifest,
                                                                std::vector<std::string> hashes,
                                                                const CancelFlag& cancel) {
-  const auto places = first_places(manifest, hashes);
   BuildFileReader reader(dir, manifest);
+  const auto places = first_places(manifest, hashes);
+  const auto pending_places = first_places(reader.pending_manifest(), hashes);
+  const auto at = [](const auto& map, const std::string& hash) {
+    const auto it = map.find(hash);
+    return it == map.end() ? nullptr : &it->second;
+  };
   UniqueFd staging;
   RestagedChunks out;
   for (std::string& hash : hashes) {
     if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-    const auto place = places.find(hash);
-    auto bytes = place == places.end() ? std::nullopt : reader.read(place->second, hash);
+    auto bytes = reader.read(at(pending_places, hash), at(places, hash), hash);
     if (!bytes) {
       out.missing.push_back(std::move(hash));
       continue;

@@ -9,6 +9,7 @@
 //   .kavro-install/journal.*.json.tmp  the journal while it is written
 //   .kavro-install/pending/<index>     a new or changed file, assembled whole; <index> is its
 //                                      place in the new manifest's file list, in decimal
+//   .kavro-install/pending/manifest.json  the manifest of the build the pending files belong to
 //   .kavro-staging/<hash>              the verified plain bytes of one chunk
 //   .kavro-staging/<hash>.*.part       a staged chunk written, before its rename
 //
@@ -32,6 +33,7 @@ inline constexpr std::string_view kStateTempFile = "state.json.tmp";
 inline constexpr std::string_view kJournalFile = "journal.json";
 inline constexpr std::string_view kJournalTempFile = "journal.json.tmp";
 inline constexpr std::string_view kPendingDir = "pending";
+inline constexpr std::string_view kPendingManifest = "manifest.json";
 inline constexpr std::string_view kPartSuffix = ".part";
 
 inline constexpr std::string_view kStateSchema = "kavro.install-state/v1";

@@ -15,12 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/install/detail/assemble.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/install_state.h"
 #include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
 #include "tests/support/dead_process.h"
 #include "tests/support/install_fixture.h"
+#include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {
 namespace {
@@ -349,47 +351,90 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
   };
   const auto a = fx_.publish(game_a(), "build-a", 1);
   const auto b = fx_.publish(game_b(), "build-b", 2);
+  // The release published while the run sat cancelled: the cancelled one's files and a new one
+  // that sorts first, so every file's place in the list moves.
+  const auto with_first = [](Tree t) {
+    t["0-first.pak"] = seeded_bytes(9, 2 * 4096 + 3, false);
+    return t;
+  };
+  const auto a_next = fx_.publish(with_first(game_a()), "build-a2", 3);
+  const auto b_next = fx_.publish(with_first(game_b()), "build-b2", 3);
   for (const bool update : {false, true}) {
-    for (const Moment& m : moments) {
-      SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name);
-      fs::remove_all(fx_.install_dir());
-      test_support::StoreBuildSource source(fx_.base_url(), a.release);
-      if (update) {
-        ASSERT_TRUE(run(source).result);
-        source.set_release(b.release);
+    for (const bool newer : {false, true}) {
+      for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name +
+                     (newer ? ", then a newer release" : ""));
+        fs::remove_all(fx_.install_dir());
+        test_support::StoreBuildSource source(fx_.base_url(), a.release);
+        if (update) {
+          ASSERT_TRUE(run(source).result);
+          source.set_release(b.release);
+        }
+        const Tree wanted = newer    ? with_first(update ? game_b() : game_a())
+                            : update ? game_b()
+                                     : game_a();
+        CancelOps ops;
+        ops.what = m.what;
+        ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
+        RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
+        {
+          const ScopedFileOps use(ops);
+          cancelled = run(source, ops.flag, [&](const Progress& p) {
+            if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
+          });
+        }
+        ASSERT_FALSE(cancelled.result);
+        EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
+        const auto before = fx_.chunk_requests();
+        if (newer) source.set_release(update ? b_next.release : a_next.release);
+        const RunResult resumed = run(source);
+        ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
+        // No chunk the cancelled run had is fetched again.
+        const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
+          const auto it = all.find(hash);
+          return it == all.end() ? 0 : it->second;
+        };
+        const auto after = fx_.chunk_requests();
+        for (const std::string& hash : ops.staged) {
+          EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
+        }
+        EXPECT_THAT(
+            test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
+            IsEmpty());
+        EXPECT_EQ(state()->seq, newer ? 3u : update ? 2u : 1u);
+        // The commit leaves no pending file of the cancelled run behind.
+        EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
       }
-      const Tree& wanted = update ? game_b() : game_a();
-      CancelOps ops;
-      ops.what = m.what;
-      ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
-      RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
-      {
-        const ScopedFileOps use(ops);
-        cancelled = run(source, ops.flag, [&](const Progress& p) {
-          if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
-        });
-      }
-      ASSERT_FALSE(cancelled.result);
-      EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
-      const auto before = fx_.chunk_requests();
-      const RunResult resumed = run(source);
-      ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
-      // No chunk the cancelled run had is fetched again.
-      const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
-        const auto it = all.find(hash);
-        return it == all.end() ? 0 : it->second;
-      };
-      const auto after = fx_.chunk_requests();
-      for (const std::string& hash : ops.staged) {
-        EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
-      }
-      EXPECT_THAT(
-          test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
-          IsEmpty());
-      EXPECT_EQ(state()->seq, update ? 2u : 1u);
-      // The commit leaves no pending file of the cancelled run behind.
-      EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
     }
+  }
+}
+
+// Chunks an interrupted run copied into its pending files and let go from staging are found
+// again by a run for another release, whose file list places every file elsewhere: the pending
+// files are read at their places in the build they were assembled for.
+TEST(RestageFromBuild, FindsChunksInThePendingFilesOfAnotherRelease) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"data/one.pak", "first file, chunk by chunk"}, {"two.txt", "second file bytes"}};
+  const auto cancelled = test_support::make_build("b", files);
+  auto with_first = files;
+  with_first.insert(with_first.begin(), {"0-first.pak", "a file that sorts first"});
+  const auto next = test_support::make_build("c", with_first);
+  test_support::TempFolder folder;
+  const fs::path dir = folder.path();
+  test_support::stage_all(dir, cancelled);
+  ASSERT_TRUE(assemble_files(dir, nullptr, cancelled.manifest, new_cancel_flag()));
+  ASSERT_TRUE(remove_staging(dir));
+  std::vector<std::string> wanted;
+  for (const auto& chunk : next.manifest.chunks) wanted.push_back(chunk.hash);
+  const auto found = restage_from_build(dir, next.manifest, wanted, new_cancel_flag());
+  ASSERT_TRUE(found) << install_error_message(found.error());
+  std::set<std::string> restaged(found->restaged.begin(), found->restaged.end());
+  std::set<std::string> held;
+  for (const auto& [hash, bytes] : cancelled.chunk_bytes) held.insert(hash);
+  EXPECT_EQ(restaged, held);
+  for (const std::string& hash : found->missing) EXPECT_FALSE(held.contains(hash)) << hash;
+  for (const std::string& hash : restaged) {
+    EXPECT_EQ(read_staged(dir, hash).value(), cancelled.chunk_bytes.at(hash));
   }
 }
 
