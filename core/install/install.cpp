@@ -344,6 +344,7 @@ std::vector<bool> chunks_needed(const BuildManifest* installed, const BuildManif
 // What the run finds on disk before it downloads: the reusable chunks of the installed files,
 // then what an interrupted run copied into the new build's files.
 struct LocalChunks {
+  std::vector<std::string> reused;     // checked in the installed files, copied from there
   std::vector<std::string> restaged;   // found in the new build's own files, staged again
   std::vector<std::string> downloads;  // left to download
 };
@@ -352,34 +353,28 @@ struct LocalChunks {
 // flushed, so each read waits for the disk, which serves several at once.
 constexpr std::size_t kLocalReadThreads = 8;
 
-[[nodiscard]] std::expected<LocalChunks, InstallError> stage_local_chunks(
+// The reusable chunks are checked where they stand and not staged: the assembly copies them
+// from there, so an update's disk holds no second copy of what it keeps.
+[[nodiscard]] std::expected<LocalChunks, InstallError> find_local_chunks(
     const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
     const ChunkLocations& locations, const CancelFlag& cancel) {
-  // Per reusable chunk: whether it was found and staged, and a staging failure if any.
   std::vector<char> found_locally(plan.reusable.size(), 0);
-  std::vector<std::optional<IoError>> failures(plan.reusable.size());
   run_striped(plan.reusable.size(), kLocalReadThreads, [&](std::size_t i) {
     if (cancel.is_set()) return;
     const std::string& hash = plan.reusable[i];
-    auto bytes = read_local_chunk(dir, locations.at(hash), hash);
-    if (!bytes) return;
-    if (auto staged = write_staged(dir, hash, *bytes); !staged) {
-      failures[i] = std::move(staged.error());
-      return;
-    }
-    found_locally[i] = 1;
+    if (read_local_chunk(dir, locations.at(hash), hash)) found_locally[i] = 1;
   });
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  for (auto& failure : failures) {
-    if (failure) return io_failure(std::move(*failure));
-  }
+  LocalChunks local;
   std::vector<std::string> missing = plan.to_download;
   for (std::size_t i = 0; i < plan.reusable.size(); ++i) {
-    if (!found_locally[i]) missing.push_back(plan.reusable[i]);
+    (found_locally[i] ? local.reused : missing).push_back(plan.reusable[i]);
   }
   auto found = restage_from_build(dir, manifest, std::move(missing), cancel);
   if (!found) return std::unexpected(std::move(found.error()));
-  return LocalChunks{std::move(found->restaged), std::move(found->missing)};
+  local.restaged = std::move(found->restaged);
+  local.downloads = std::move(found->missing);
+  return local;
 }
 
 // The download's totals: chunks an earlier run left (staged, or in its pending files) count as
@@ -398,10 +393,15 @@ void count_totals(Progress& record, const ChunkPlan& plan, const LocalChunks& lo
   for (const std::string& hash : local.downloads) record.bytes_total += index.at(hash).size;
 }
 
-// Tells the assembly every needed chunk that is staged before the download starts.
+// Tells the assembly where every needed chunk stands before the download starts: in the
+// installed files, or staged.
 void tell_staged(Assembly& assembly, const BuildManifest& manifest, const std::vector<bool>& needed,
-                 const std::vector<std::string>& downloads) {
-  const std::unordered_set<std::string_view> coming(downloads.begin(), downloads.end());
+                 const LocalChunks& local, const ChunkLocations& locations) {
+  for (const std::string& hash : local.reused) {
+    const ChunkLocation& at = locations.at(hash);
+    assembly.from_installed(hash, at.path, at.offset);
+  }
+  const std::unordered_set<std::string_view> coming(local.downloads.begin(), local.downloads.end());
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
     if (needed[i] && !coming.contains(manifest.chunks[i].hash)) {
       assembly.staged(manifest.chunks[i].hash);
@@ -448,18 +448,18 @@ struct Applied {
 // files, the commit's records are made ready.
 [[nodiscard]] std::expected<Applied, InstallError> download_and_assemble(
     const DownloadContext& context, const BuildRelease& release, const BuildManifest* installed,
-    const BuildManifest& manifest, const std::vector<bool>& needed,
-    const std::vector<std::string>& downloads) {
+    const BuildManifest& manifest, const std::vector<bool>& needed, const LocalChunks& local,
+    const ChunkLocations& locations) {
   const InstallRequest& request = context.request;
   auto assembly = Assembly::open(request.install_dir, installed, manifest, context.cancel, true);
   if (!assembly) return std::unexpected(std::move(assembly.error()));
-  tell_staged(**assembly, manifest, needed, downloads);
+  tell_staged(**assembly, manifest, needed, local, locations);
   DownloadContext feeding = context;
   feeding.on_staged = [&](std::string_view hash) { (*assembly)->staged(hash); };
   feeding.halted = [&] { return (*assembly)->failed(); };
   feeding.has_room = [&] { return (*assembly)->has_room(); };
   feeding.wait_for_room = [&] { (*assembly)->wait_for_room(); };
-  auto fetched = download_chunks(feeding, downloads);
+  auto fetched = download_chunks(feeding, local.downloads);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
   if (!(*assembly)->failed()) {
@@ -514,7 +514,7 @@ struct Applied {
   ChunkIndex index;
   for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
 
-  auto local = stage_local_chunks(dir, manifest, plan, locations, cancel);
+  auto local = find_local_chunks(dir, manifest, plan, locations, cancel);
   if (!local) return std::unexpected(std::move(local.error()));
   count_totals(record, plan, *local, locations, index);
   record.phase = Phase::kDownloading;
@@ -527,8 +527,8 @@ struct Applied {
                                 .progress = progress,
                                 .record = record,
                                 .sleeper = sleeper};
-  auto done = download_and_assemble(context, *release, installed_manifest, manifest, needed,
-                                    local->downloads);
+  auto done = download_and_assemble(context, *release, installed_manifest, manifest, needed, *local,
+                                    locations);
   if (!done) return std::unexpected(std::move(done.error()));
 
   // From here on the commit runs to its end: no cancel is honoured.

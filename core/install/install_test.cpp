@@ -1,5 +1,6 @@
 #include "core/install/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,8 +152,9 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(fx_.server().requests().size(), requests);
 }
 
-// An update stages only the chunks of the files it writes, counted where they are staged.
-TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
+// An update stages only the chunks it downloads: those of the files it writes that the installed
+// build lacks; the others are copied from the installed files, counted where they are staged.
+TEST_F(InstallTest, AnUpdateStagesOnlyWhatItDownloads) {
   Tree a;
   for (int i = 0; i < 20; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
   Tree b = a;
@@ -175,7 +177,7 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
     r = run(source);
   }
   ASSERT_TRUE(r.result) << install_error_message(r.result.error());
-  EXPECT_EQ(ops.staged.load(), 3);  // data/7's three chunks: one fetched, two reused
+  EXPECT_EQ(ops.staged.load(), 1);  // data/7's changed chunk; its two others are copied
   EXPECT_EQ(r.result->chunks_fetched, 1u);
   EXPECT_EQ(r.result->chunks_reused, 2u);
   EXPECT_EQ(r.result->files_written, 1u);
@@ -183,9 +185,9 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
               IsEmpty());
 }
 
-// Many files rewritten at once, their unchanged chunks read back from the installed files on
-// several threads: a damaged one is fetched instead, and a chunk that cannot be staged fails the
-// run with its own error.
+// Many files rewritten at once, their unchanged chunks checked in the installed files on several
+// threads: a damaged one is fetched instead, and a chunk that cannot be staged fails the run with
+// its own error.
 TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
   Tree a;
   for (int i = 0; i < 12; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
@@ -217,8 +219,6 @@ TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
     const RunResult failed = run(source);
     ASSERT_FALSE(failed.result);
     EXPECT_THAT(install_error_message(failed.result.error()), ::testing::HasSubstr("space"));
-    // It stops before the download: a local chunk it could not stage is not fetched instead.
-    for (const Progress& p : failed.calls) EXPECT_NE(p.phase, Phase::kDownloading);
   }
 
   const RunResult r = run(source);
@@ -226,6 +226,50 @@ TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
   EXPECT_EQ(r.result->chunks_fetched, 12u + 3u);  // each file's changed chunk, and the damaged
   EXPECT_EQ(r.result->files_written, 12u);
   EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), b),
+              IsEmpty());
+}
+
+// A chunk copied from the installed build is checked again as it is copied: a file changed after
+// the plan fails the run, and the next run fetches that chunk instead.
+TEST_F(InstallTest, AnInstalledFileChangedDuringTheUpdateFailsTheRun) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(source).result);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  source.set_release(b.release);
+  // Game.exe's first chunk, which both builds share, is changed as the first pending file opens.
+  struct ChangeOnce : FileOps {
+    fs::path file;
+    std::mutex mutex;
+    bool done = false;
+    int open_at(int dir, const char* name, int flags, mode_t mode) override {
+      const std::string_view n(name);
+      if ((flags & O_CREAT) != 0 && !n.empty() &&
+          n.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::lock_guard lock(mutex);
+        if (!done) {
+          done = true;
+          std::string bytes = read_file(file).value();
+          bytes[0] ^= 1;
+          EXPECT_TRUE(write_file(file, bytes));
+        }
+      }
+      return FileOps::open_at(dir, name, flags, mode);
+    }
+  } ops;
+  ops.file = fx_.install_dir() / "Game.exe";
+  RunResult changed{std::unexpected(InstallError::cancelled()), {}};
+  {
+    const ScopedFileOps use(ops);
+    changed = run(source);
+  }
+  ASSERT_FALSE(changed.result);
+  EXPECT_EQ(install_error_message(changed.result.error()),
+            "i/o: an installed file changed during the update: \"Game.exe\"");
+  EXPECT_EQ(state()->seq, 1u);
+  const RunResult next = run(source);
+  ASSERT_TRUE(next.result) << install_error_message(next.result.error());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
               IsEmpty());
 }
 
