@@ -220,8 +220,11 @@ int run_install(const std::map<std::string, std::string>& flags) {
     std::uint64_t bytes = 0;
     std::error_code ec;
     const auto add = [&](const fs::directory_entry& e) {
+      // A file removed between the listing and the look is passed over.
       std::error_code size_ec;
-      if (e.is_regular_file(size_ec)) bytes += e.file_size(size_ec);
+      if (!e.is_regular_file(size_ec)) return;
+      const auto size = e.file_size(size_ec);
+      if (!size_ec) bytes += size;
     };
     if (recursive) {
       for (auto it = fs::recursive_directory_iterator(folder, ec);
