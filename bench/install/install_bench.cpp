@@ -1,7 +1,7 @@
 // The programs behind bench/install/run: a synthetic game, its update, one timed install, and
 // the compressed size of what an update really changed.
 //
-//   install_bench make-game --out DIR --size BYTES --seed N
+//   install_bench make-game --out DIR --size BYTES --seed N [--files N]
 //   install_bench mutate --from DIR --out DIR --seed N [--percent P]
 //   install_bench install --dir DIR --base URL --release FILE --key HEX [--workers N]
 //   install_bench changed-bytes --store DIR --old FILE --new FILE
@@ -70,11 +70,11 @@ void fill(std::string& buf, XorShift& rng, bool compressible) {
   }
 }
 
-int make_game(const fs::path& out, std::uint64_t size, std::uint64_t seed) {
+int make_game(const fs::path& out, std::uint64_t size, std::uint64_t seed, int files) {
   XorShift rng{seed * 0x9E3779B97F4A7C15ull + 1};
   // A few hundred files whose sizes spread from a few KiB to tens of MiB.
   std::vector<double> weights;
-  for (int i = 0; i < 300; ++i)
+  for (int i = 0; i < files; ++i)
     weights.push_back(std::pow(2.0, static_cast<double>(rng.next() % 14)));
   double sum = 0;
   for (double w : weights) sum += w;
@@ -210,22 +210,40 @@ int run_install(const std::map<std::string, std::string>& flags) {
   };
   fs::create_directories(request.install_dir);
   test_support::StoreBuildSource source(flags.at("--base"), release);
-  // The staging folder's peak size, summed from outside the engine every 10 ms while the install
-  // runs: a sampled peak, so a rise and fall shorter than that can be missed.
+  // The peak sizes of the staging folder and of the whole install folder (the game's files, the
+  // pending files, staging), summed from outside the engine every 10 ms while the install runs:
+  // sampled peaks, so a rise and fall shorter than that can be missed.
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> staging_peak{0};
+  std::atomic<std::uint64_t> folder_peak{0};
+  const auto bytes_below = [](const fs::path& folder, bool recursive) {
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    const auto add = [&](const fs::directory_entry& e) {
+      // A file removed between the listing and the look is passed over.
+      std::error_code size_ec;
+      if (!e.is_regular_file(size_ec)) return;
+      const auto size = e.file_size(size_ec);
+      if (!size_ec) bytes += size;
+    };
+    if (recursive) {
+      for (auto it = fs::recursive_directory_iterator(folder, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        add(*it);
+      }
+    } else {
+      for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
+           it.increment(ec)) {
+        add(*it);
+      }
+    }
+    return bytes;
+  };
   std::thread sampler([&] {
     const fs::path staging = install::layout::staging_dir(request.install_dir);
     while (!done.load()) {
-      std::uint64_t bytes = 0;
-      std::error_code ec;
-      for (auto it = fs::directory_iterator(staging, ec); !ec && it != fs::directory_iterator();
-           it.increment(ec)) {
-        std::error_code size_ec;
-        const auto size = it->file_size(size_ec);
-        if (!size_ec) bytes += size;
-      }
-      staging_peak = std::max<std::uint64_t>(staging_peak.load(), bytes);
+      staging_peak = std::max(staging_peak.load(), bytes_below(staging, false));
+      folder_peak = std::max(folder_peak.load(), bytes_below(request.install_dir, true));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
@@ -259,6 +277,7 @@ int run_install(const std::map<std::string, std::string>& flags) {
   std::printf("peak_rss_mib: %.1f\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
   std::printf("disk_write_mib: %.1f\n", disk_write_mib());
   std::printf("staging_peak_mib: %.1f\n", static_cast<double>(staging_peak.load()) / 1048576.0);
+  std::printf("folder_peak_mib: %.1f\n", static_cast<double>(folder_peak.load()) / 1048576.0);
   std::printf("chunks_total: %llu\nchunks_fetched: %llu\nchunks_reused: %llu\n",
               static_cast<unsigned long long>(report->chunks_total),
               static_cast<unsigned long long>(report->chunks_fetched),
@@ -311,7 +330,8 @@ int main(int argc, char** argv) {
   try {
     if (command == "make-game") {
       return make_game(flags.at("--out"), std::stoull(flags.at("--size")),
-                       std::stoull(flags.at("--seed")));
+                       std::stoull(flags.at("--seed")),
+                       flags.contains("--files") ? std::stoi(flags.at("--files")) : 300);
     }
     if (command == "mutate") {
       return mutate(flags.at("--from"), flags.at("--out"), std::stoull(flags.at("--seed")),

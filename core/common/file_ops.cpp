@@ -214,6 +214,23 @@ std::expected<std::optional<std::string>, IoError> write_unnamed(int dir, std::s
   return os_error(EEXIST);
 }
 
+// The writer's own folder `name` inside `dir`, made when missing; a link or anything else
+// standing there is refused, never followed.
+std::expected<UniqueFd, IoError> open_temp_folder(int dir, std::string_view name) {
+  if (!is_plain_name(name)) return os_error(EINVAL);
+  const std::string folder(name);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  UniqueFd fd(::openat(dir, folder.c_str(), kFlags));
+  if (!fd && errno == ENOENT) {
+    if (file_ops().make_dir_at(dir, folder.c_str(), 0777) != 0 && errno != EEXIST) {
+      return os_error(errno);
+    }
+    fd = UniqueFd(::openat(dir, folder.c_str(), kFlags));
+  }
+  if (!fd) return os_error(errno);
+  return fd;
+}
+
 }  // namespace
 
 std::expected<WrittenReplacement, IoError> write_replacement(int dir, std::string_view name_view,
@@ -222,25 +239,34 @@ std::expected<WrittenReplacement, IoError> write_replacement(int dir, std::strin
                                                              std::string_view bytes,
                                                              const ReplaceOptions& options) {
   if (!is_plain_name(name_view)) return os_error(EINVAL);
-  if (options.leftovers != Leftovers::kKeep) {
+  WrittenReplacement file{dir, {}, std::string(name_view), {}};
+  if (!options.temp_folder.empty()) {
+    auto folder = open_temp_folder(dir, options.temp_folder);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    file.temp_dir = std::move(*folder);
+    // Only temporary files are kept there.
+    if (options.leftovers != Leftovers::kKeep) remove_dead_temporaries(file.temp_at(), "", suffix);
+  } else if (options.leftovers != Leftovers::kKeep) {
     remove_dead_temporaries(dir, options.leftovers == Leftovers::kSameStem ? stem : "", suffix);
   }
+  const int at = file.temp_at();
   std::optional<std::string> temp;
   if (options.unnamed_while_written) {
-    auto unnamed = write_unnamed(dir, stem, suffix, bytes, options);
+    auto unnamed = write_unnamed(at, stem, suffix, bytes, options);
     if (!unnamed) return std::unexpected(std::move(unnamed.error()));
     temp = std::move(*unnamed);
   }
   if (!temp) {
-    auto named = write_named(dir, stem, suffix, bytes, options);
+    auto named = write_named(at, stem, suffix, bytes, options);
     if (!named) return std::unexpected(std::move(named.error()));
     temp = std::move(*named);
   }
-  return WrittenReplacement{dir, std::move(*temp), std::string(name_view)};
+  file.temp = std::move(*temp);
+  return file;
 }
 
 std::expected<void, IoError> put_in_place(const WrittenReplacement& file) {
-  if (file_ops().rename_at(file.dir, file.temp.c_str(), file.dir, file.name.c_str()) != 0) {
+  if (file_ops().rename_at(file.temp_at(), file.temp.c_str(), file.dir, file.name.c_str()) != 0) {
     const int e = errno;
     discard(file);
     return os_error(e);
@@ -249,7 +275,7 @@ std::expected<void, IoError> put_in_place(const WrittenReplacement& file) {
 }
 
 void discard(const WrittenReplacement& file) {
-  (void)file_ops().unlink_at(file.dir, file.temp.c_str(), 0);
+  (void)file_ops().unlink_at(file.temp_at(), file.temp.c_str(), 0);
 }
 
 std::expected<void, IoError> replace_file(int dir, std::string_view name, std::string_view stem,

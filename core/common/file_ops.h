@@ -90,6 +90,11 @@ struct ReplaceOptions {
   // mode is created owner-only and widened only once it is complete.
   std::optional<mode_t> mode = std::nullopt;
   Leftovers leftovers = Leftovers::kKeep;
+  // A folder of the writer's own inside the target's folder (made when missing, never through
+  // a link) where the temporary file is written and then renamed across into place, so that
+  // the target's folder, which others share (a game's files, a tester's), never holds a name
+  // of ours but the target's. Leftovers are then looked for in that folder only, of any stem.
+  std::string_view temp_folder = {};
   // Written into an unnamed file (O_TMPFILE), given its temporary name only once whole, where
   // the file system offers them: making such a file takes no lock on the folder, which many
   // writers filling one folder at once would otherwise wait for in turn. ext4 without a journal
@@ -120,6 +125,8 @@ struct WrittenReplacement {
   int dir = -1;
   std::string temp;
   std::string name;
+  UniqueFd temp_dir;  // the folder that holds `temp`, when it is not `dir`
+  int temp_at() const { return temp_dir ? temp_dir.get() : dir; }
 };
 [[nodiscard]] std::expected<WrittenReplacement, IoError> write_replacement(
     int dir, std::string_view name, std::string_view stem, std::string_view suffix,

@@ -1,9 +1,11 @@
 #include "core/install/detail/assemble.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,7 +23,10 @@
 
 #include <fmt/format.h>
 
+#include "core/common/json_record.h"
 #include "core/common/text.h"
+#include "core/install/blake3_hex.h"
+#include "core/install/detail/engine_file.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
@@ -72,6 +78,7 @@ struct Assembly::State {
   const bool missing_is_manifest;
   const std::uint64_t room;
   std::filesystem::path absolute_dir;
+  UniqueFd root;
   UniqueFd pending;
   UniqueFd staging;
 
@@ -88,6 +95,12 @@ struct Assembly::State {
   std::vector<bool> is_staged;
   std::vector<std::uint32_t> uses;
   std::vector<std::uint32_t> size_of;
+  // Where a chunk copied from the installed build stands there; set before its files are ready.
+  struct InstalledPlace {
+    std::string path;
+    std::uint64_t offset = 0;
+  };
+  std::vector<std::optional<InstalledPlace>> installed_at;
 
   // Shared with the workers, under the mutex.
   std::mutex mutex;
@@ -121,11 +134,12 @@ struct Assembly::State {
   // Step by step, each named.
   [[nodiscard]] std::expected<void, InstallError> open_folders(
       const std::filesystem::path& install_dir);
+  [[nodiscard]] std::expected<void, InstallError> record_pending_build(int engine);
   void map_chunks();
-  void start_workers();
+  [[nodiscard]] std::expected<void, InstallError> start_workers();
   void make_ready(std::size_t k);
   void wake_all();
-  void mark_staged(std::uint32_t id);
+  void mark_staged(std::uint32_t id, std::optional<InstalledPlace> installed = std::nullopt);
   bool room_locked() const;
   std::optional<std::size_t> take_ready();
   // The ready file a worker takes next: after a failure only files before it in manifest order.
@@ -159,19 +173,46 @@ std::expected<void, InstallError> Assembly::State::open_folders(
   std::error_code ec;
   absolute_dir = std::filesystem::absolute(install_dir, ec);
   if (ec) return io_failure(IoError::from_error_code(ec));
-  auto root = open_install_folder(install_dir, true);
-  if (!root) return io_failure(std::move(root.error()));
-  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
+  auto opened_root = open_install_folder(install_dir, true);
+  if (!opened_root) return io_failure(std::move(opened_root.error()));
+  root = std::move(*opened_root);
+  auto engine = open_engine_folder(root.get(), layout::kEngineDir, true);
   if (!engine) return io_failure(std::move(engine.error()));
   auto opened = open_engine_folder(engine->get(), layout::kPendingDir, true);
   if (!opened) return io_failure(std::move(opened.error()));
   pending = std::move(*opened);
+  if (!changed.empty()) {
+    if (auto recorded = record_pending_build(engine->get()); !recorded) return recorded;
+  }
   // The download stages into this same folder. Without it a chunk cannot be opened, which
   // shows as that chunk's failure.
   if (!changed.empty()) {
-    if (auto folder = open_engine_folder(root->get(), layout::kStagingDir, true)) {
+    if (auto folder = open_engine_folder(root.get(), layout::kStagingDir, true)) {
       staging = std::move(*folder);
     }
+  }
+  return {};
+}
+
+// The pending files are named by their place in this build's file list, so a run that resumes
+// for another release can tell what each holds only from the manifest they belong to, written
+// (flushed) before the first of them. Pending files of another build go first: what they held
+// that this build needs was staged again before the assembly opened.
+std::expected<void, InstallError> Assembly::State::record_pending_build(int engine) {
+  const std::string text = json::to_compact(manifest);
+  auto held = read_regular(pending.get(), layout::kPendingManifest, engine_file::kMaxEngineFile);
+  if (held && *held == text) return {};
+  pending.reset();
+  if (auto removed = remove_tree(engine, layout::kPendingDir); !removed) {
+    return io_failure(std::move(removed.error()));
+  }
+  auto opened = open_engine_folder(engine, layout::kPendingDir, true);
+  if (!opened) return io_failure(std::move(opened.error()));
+  pending = std::move(*opened);
+  if (auto written = replace_file(pending.get(), layout::kPendingManifest, "manifest", ".json.tmp",
+                                  text, ReplaceOptions{});
+      !written) {
+    return io_failure(std::move(written.error()));
   }
   return {};
 }
@@ -203,13 +244,22 @@ void Assembly::State::map_chunks() {
     if (missing[k] == 0) make_ready(k);
   }
   is_staged.resize(hash_of.size());
+  installed_at.resize(hash_of.size());
 }
 
-void Assembly::State::start_workers() {
+std::expected<void, InstallError> Assembly::State::start_workers() {
   const std::size_t count = std::min(kAssemblyThreads, changed.size());
   worker_count = count;
-  for (std::size_t t = 0; t < count; ++t) workers.emplace_back([this] { work(); });
-  if (count > 0) workers.emplace_back([this] { release_when_due(); });
+  try {
+    for (std::size_t t = 0; t < count; ++t) workers.push_back(start_thread([this] { work(); }));
+    if (count > 0) workers.push_back(start_thread([this] { release_when_due(); }));
+  } catch (const std::system_error& e) {
+    // The workers started stop before they take a file: nothing is written.
+    stopping = true;
+    stop_workers();
+    return io_failure(IoError::from_error_code(e.code()));
+  }
+  return {};
 }
 
 void Assembly::State::make_ready(std::size_t k) {
@@ -222,14 +272,19 @@ void Assembly::State::wake_all() {
   release_due.notify_all();
 }
 
-// Staging a chunk only ever takes room, so only the workers may need waking.
-void Assembly::State::mark_staged(std::uint32_t id) {
+// Staging a chunk only ever takes room, so only the workers may need waking. A chunk copied from
+// the installed build takes none.
+void Assembly::State::mark_staged(std::uint32_t id, std::optional<InstalledPlace> installed) {
   std::size_t made_ready = 0;
   {
     std::lock_guard lock(mutex);
     if (is_staged[id]) return;
     is_staged[id] = true;
-    backlog += size_of[id];
+    if (installed) {
+      installed_at[id] = std::move(installed);
+    } else {
+      backlog += size_of[id];
+    }
     for (const std::uint32_t k : users[id]) {
       if (--missing[k] == 0) {
         make_ready(k);
@@ -291,6 +346,59 @@ void Assembly::State::work() {
   }
 }
 
+namespace {
+
+// The installed file a worker copies chunks from, kept open while its chunks follow each other.
+struct InstalledFile {
+  std::string path;
+  UniqueFd fd;
+  std::string buffer;
+};
+
+constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
+
+// Copies `size` bytes at `offset` of the installed file `path` into `out`, a piece at a time,
+// and checks them against `hash` as they go.
+std::expected<std::uint64_t, InstallError> copy_installed(int root, int out,
+                                                          const std::string& path,
+                                                          std::uint64_t offset, std::uint32_t size,
+                                                          std::string_view hash,
+                                                          InstalledFile& file) {
+  const auto changed = [&] {
+    return io_failure(IoError::custom(
+        IoKind::kInvalidData,
+        fmt::format("an installed file changed during the update: {}", text::debug_quote(path))));
+  };
+  if (file.path != path || !file.fd) {
+    file.path = path;
+    file.fd = UniqueFd();
+    if (auto parent = open_parent(root, path, false)) {
+      if (auto fd = open_regular(parent->folder.get(), parent->name)) file.fd = std::move(*fd);
+    }
+  }
+  if (!file.fd) return changed();
+  file.buffer.resize(std::min<std::size_t>(size, kCopyPiece));
+  Blake3Hex check;
+  for (std::uint32_t done = 0; done < size;) {
+    const std::size_t want = std::min<std::size_t>(size - done, file.buffer.size());
+    const ssize_t n =
+        ::pread(file.fd.get(), file.buffer.data(), want, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return io_failure(IoError::from_errno(errno));
+    if (n == 0) return changed();
+    const std::string_view piece(file.buffer.data(), static_cast<std::size_t>(n));
+    check.update(piece);
+    if (auto written = write_all(out, piece); !written) {
+      return io_failure(std::move(written.error()));
+    }
+    done += static_cast<std::uint32_t>(n);
+  }
+  if (check.finish() != hash) return changed();
+  return size;
+}
+
+}  // namespace
+
 // Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
 // written only once its bytes are on stable storage.
 std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
@@ -299,14 +407,22 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
   auto out = create_new_file(pending.get(), std::to_string(file_index));
   if (!out) return io_failure(std::move(out.error()));
   std::uint64_t total = 0;
+  InstalledFile installed;
   for (const std::uint32_t index : file.chunks) {
     if (cancel.is_set() || stopping) return std::unexpected(InstallError::cancelled());
     if (index >= manifest.chunks.size()) {
       return std::unexpected(InstallError::manifest(
           fmt::format("file {}: chunk index out of range", text::debug_quote(file.path))));
     }
-    // The staged bytes go straight from file to file; never through a link.
     const std::string& hash = manifest.chunks[index].hash;
+    if (const auto& at = installed_at[id_of.at(hash)]) {
+      auto copied = copy_installed(root.get(), out->get(), at->path, at->offset,
+                                   manifest.chunks[index].size, hash, installed);
+      if (!copied) return std::unexpected(std::move(copied.error()));
+      total += *copied;
+      continue;
+    }
+    // The staged bytes go straight from file to file; never through a link.
     auto chunk = open_regular(staging.get(), hash);
     if (!chunk) {
       if (missing_is_manifest && chunk.error().kind == IoKind::kNotFound) {
@@ -343,7 +459,7 @@ void Assembly::State::file_done(std::size_t k) {
     std::lock_guard lock(mutex);
     done[k] = true;
     for (const std::uint32_t id : file_chunks[k]) {
-      if (--uses[id] != 0) continue;
+      if (--uses[id] != 0 || installed_at[id]) continue;
       backlog -= size_of[id];
       unused.push_back(id);
       unused_bytes += size_of[id];
@@ -479,7 +595,9 @@ std::expected<std::unique_ptr<Assembly>, InstallError> Assembly::open(
     return std::unexpected(std::move(opened.error()));
   }
   state->map_chunks();
-  state->start_workers();
+  if (auto started = state->start_workers(); !started) {
+    return std::unexpected(std::move(started.error()));
+  }
   return std::unique_ptr<Assembly>(new Assembly(std::move(state)));
 }
 
@@ -493,6 +611,13 @@ Assembly::~Assembly() {
 void Assembly::staged(std::string_view hash) {
   if (const auto it = state_->id_of.find(hash); it != state_->id_of.end()) {
     state_->mark_staged(it->second);
+  }
+}
+
+void Assembly::from_installed(std::string_view hash, const std::string& path,
+                              std::uint64_t offset) {
+  if (const auto it = state_->id_of.find(hash); it != state_->id_of.end()) {
+    state_->mark_staged(it->second, State::InstalledPlace{path, offset});
   }
 }
 

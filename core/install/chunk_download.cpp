@@ -450,7 +450,7 @@ std::expected<DownloadTotals, InstallError> download_chunks(const DownloadContex
   threads.reserve(download.workers);
   try {
     for (std::size_t i = 0; i < download.workers; ++i) {
-      threads.emplace_back([&] { download_worker(download); });
+      threads.push_back(start_thread([&] { download_worker(download); }));
     }
   } catch (const std::system_error&) {
     return std::unexpected(download_thread_failed());

@@ -22,9 +22,15 @@ void remove_stale_pending(const std::filesystem::path& install_dir) {
 
 }  // namespace
 
+void remove_commit_leftovers(const std::filesystem::path& install_dir) {
+  engine_file::remove_leftovers(install_dir);
+  remove_stale_pending(install_dir);
+  (void)remove_staging(install_dir);
+}
+
 CommitRecords prepare_commit(std::vector<JournalEntry> entries, const InstallState& state) {
   CommitRecords records;
-  records.journal_text = journal_text(entries);
+  records.journal_text = journal_text(entries, &state);
   records.state_text = install_state_text(state);
   records.entries = std::move(entries);
   return records;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,11 +11,14 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "core/install/install_layout.h"
 
 namespace kavro::install {
 namespace {
@@ -40,7 +44,54 @@ std::string utc_stamp() {
   return buf;
 }
 
+std::mutex g_refusal_mutex;
+std::function<bool(int)> g_refuse_thread;
+int g_thread_starts = 0;
+
 }  // namespace
+
+namespace detail {
+void check_thread_start() {
+  std::lock_guard lock(g_refusal_mutex);
+  if (!g_refuse_thread) return;
+  if (g_refuse_thread(++g_thread_starts)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                            "refused");
+  }
+}
+}  // namespace detail
+
+ScopedThreadRefusal::ScopedThreadRefusal(std::function<bool(int)> refuse) {
+  std::lock_guard lock(g_refusal_mutex);
+  g_refuse_thread = std::move(refuse);
+  g_thread_starts = 0;
+}
+
+ScopedThreadRefusal::~ScopedThreadRefusal() {
+  std::lock_guard lock(g_refusal_mutex);
+  g_refuse_thread = nullptr;
+}
+
+std::expected<UniqueFd, IoError> lock_install_folder(const std::filesystem::path& install_dir) {
+  auto root = open_install_folder(install_dir, true);
+  if (!root) return std::unexpected(std::move(root.error()));
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, true);
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  UniqueFd lock(file_ops().open_at(engine->get(), std::string(layout::kLockFile).c_str(),
+                                   O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!lock) return os_error(errno);
+  // Another open of the file, in this process too, conflicts: the lock is the open file's.
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return std::unexpected(
+          IoError::custom(IoKind::kResourceBusy,
+                          fmt::format("another install of {} is running", install_dir.string())));
+    }
+    return os_error(errno);
+  }
+  return lock;
+}
 
 unsigned entry_type(int dir, std::string_view name) {
   struct stat st {};
@@ -178,13 +229,13 @@ void run_striped(std::size_t count, std::size_t threads,
     std::size_t started = 1;
     try {
       for (; started < stripes; ++started) {
-        pool.emplace_back([&, started] {
+        pool.push_back(start_thread([&, started] {
           try {
             run_stripe(started);
           } catch (...) {
             thrown[started] = std::current_exception();
           }
-        });
+        }));
       }
     } catch (const std::system_error&) {
       // No more threads now: this one takes the stripes left.

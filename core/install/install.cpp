@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "core/install/detail/assemble.h"
 #include "core/install/detail/chunk_download.h"
 #include "core/install/detail/commit.h"
+#include "core/install/detail/engine_file.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/install_state.h"
 #include "core/install/detail/journal.h"
@@ -168,8 +170,10 @@ std::unordered_map<std::string_view, Place> first_places(const BuildManifest& ma
   return places;
 }
 
-// Reads chunks out of the new build's own files, the pending one first and then the one in
-// place, keeping the last file opened of each kind: a file's chunks come one after another.
+// Reads chunks out of the pending files, at their places in the build those belong to (this
+// one, or the one an interrupted run assembled for another release), and out of this build's
+// files in place, keeping the last file opened of each kind: a file's chunks come one after
+// another.
 class BuildFileReader {
  public:
   BuildFileReader(const fs::path& dir, const BuildManifest& manifest) : manifest_(manifest) {
@@ -180,13 +184,31 @@ class BuildFileReader {
         pending_ = std::move(*opened);
       }
     }
+    if (!pending_) return;
+    // Without a record of theirs (an earlier version's), they are taken for this build's.
+    if (auto text =
+            read_regular(pending_.get(), layout::kPendingManifest, engine_file::kMaxEngineFile)) {
+      if (auto recorded = json::read_text<BuildManifest>(*text)) {
+        pending_manifest_ = std::move(*recorded);
+      }
+    }
   }
 
-  // The chunk's bytes when one of the two files holds them at its place, BLAKE3 checked.
-  std::optional<std::string> read(const Place& place, std::string_view hash) {
-    if (!root_ || place.size > kMaxChunkSize) return std::nullopt;
-    if (auto bytes = read_from(pending_file(place.file), place, hash)) return bytes;
-    return read_from(file_in_place(place.file), place, hash);
+  // The manifest whose file places the pending files follow.
+  const BuildManifest& pending_manifest() const {
+    return pending_manifest_ ? *pending_manifest_ : manifest_;
+  }
+
+  // The chunk's bytes when a pending file or the file in place holds them at its place,
+  // BLAKE3 checked.
+  std::optional<std::string> read(const Place* pending, const Place* in_place,
+                                  std::string_view hash) {
+    if (!root_) return std::nullopt;
+    if (pending != nullptr && pending->size <= kMaxChunkSize) {
+      if (auto bytes = read_from(pending_file(pending->file), *pending, hash)) return bytes;
+    }
+    if (in_place == nullptr || in_place->size > kMaxChunkSize) return std::nullopt;
+    return read_from(file_in_place(in_place->file), *in_place, hash);
   }
 
  private:
@@ -233,6 +255,7 @@ class BuildFileReader {
   }
 
   const BuildManifest& manifest_;
+  std::optional<BuildManifest> pending_manifest_;
   UniqueFd root_;
   UniqueFd pending_;
   Open last_pending_;
@@ -246,14 +269,18 @@ std::expected<RestagedChunks, InstallError> restage_from_build(const fs::path& d
                                                                const BuildManifest& manifest,
                                                                std::vector<std::string> hashes,
                                                                const CancelFlag& cancel) {
-  const auto places = first_places(manifest, hashes);
   BuildFileReader reader(dir, manifest);
+  const auto places = first_places(manifest, hashes);
+  const auto pending_places = first_places(reader.pending_manifest(), hashes);
+  const auto at = [](const auto& map, const std::string& hash) {
+    const auto it = map.find(hash);
+    return it == map.end() ? nullptr : &it->second;
+  };
   UniqueFd staging;
   RestagedChunks out;
   for (std::string& hash : hashes) {
     if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-    const auto place = places.find(hash);
-    auto bytes = place == places.end() ? std::nullopt : reader.read(place->second, hash);
+    auto bytes = reader.read(at(pending_places, hash), at(places, hash), hash);
     if (!bytes) {
       out.missing.push_back(std::move(hash));
       continue;
@@ -317,6 +344,7 @@ std::vector<bool> chunks_needed(const BuildManifest* installed, const BuildManif
 // What the run finds on disk before it downloads: the reusable chunks of the installed files,
 // then what an interrupted run copied into the new build's files.
 struct LocalChunks {
+  std::vector<std::string> reused;     // checked in the installed files, copied from there
   std::vector<std::string> restaged;   // found in the new build's own files, staged again
   std::vector<std::string> downloads;  // left to download
 };
@@ -325,34 +353,28 @@ struct LocalChunks {
 // flushed, so each read waits for the disk, which serves several at once.
 constexpr std::size_t kLocalReadThreads = 8;
 
-[[nodiscard]] std::expected<LocalChunks, InstallError> stage_local_chunks(
+// The reusable chunks are checked where they stand and not staged: the assembly copies them
+// from there, so an update's disk holds no second copy of what it keeps.
+[[nodiscard]] std::expected<LocalChunks, InstallError> find_local_chunks(
     const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
     const ChunkLocations& locations, const CancelFlag& cancel) {
-  // Per reusable chunk: whether it was found and staged, and a staging failure if any.
   std::vector<char> found_locally(plan.reusable.size(), 0);
-  std::vector<std::optional<IoError>> failures(plan.reusable.size());
   run_striped(plan.reusable.size(), kLocalReadThreads, [&](std::size_t i) {
     if (cancel.is_set()) return;
     const std::string& hash = plan.reusable[i];
-    auto bytes = read_local_chunk(dir, locations.at(hash), hash);
-    if (!bytes) return;
-    if (auto staged = write_staged(dir, hash, *bytes); !staged) {
-      failures[i] = std::move(staged.error());
-      return;
-    }
-    found_locally[i] = 1;
+    if (read_local_chunk(dir, locations.at(hash), hash)) found_locally[i] = 1;
   });
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
-  for (auto& failure : failures) {
-    if (failure) return io_failure(std::move(*failure));
-  }
+  LocalChunks local;
   std::vector<std::string> missing = plan.to_download;
   for (std::size_t i = 0; i < plan.reusable.size(); ++i) {
-    if (!found_locally[i]) missing.push_back(plan.reusable[i]);
+    (found_locally[i] ? local.reused : missing).push_back(plan.reusable[i]);
   }
   auto found = restage_from_build(dir, manifest, std::move(missing), cancel);
   if (!found) return std::unexpected(std::move(found.error()));
-  return LocalChunks{std::move(found->restaged), std::move(found->missing)};
+  local.restaged = std::move(found->restaged);
+  local.downloads = std::move(found->missing);
+  return local;
 }
 
 // The download's totals: chunks an earlier run left (staged, or in its pending files) count as
@@ -371,10 +393,15 @@ void count_totals(Progress& record, const ChunkPlan& plan, const LocalChunks& lo
   for (const std::string& hash : local.downloads) record.bytes_total += index.at(hash).size;
 }
 
-// Tells the assembly every needed chunk that is staged before the download starts.
+// Tells the assembly where every needed chunk stands before the download starts: in the
+// installed files, or staged.
 void tell_staged(Assembly& assembly, const BuildManifest& manifest, const std::vector<bool>& needed,
-                 const std::vector<std::string>& downloads) {
-  const std::unordered_set<std::string_view> coming(downloads.begin(), downloads.end());
+                 const LocalChunks& local, const ChunkLocations& locations) {
+  for (const std::string& hash : local.reused) {
+    const ChunkLocation& at = locations.at(hash);
+    assembly.from_installed(hash, at.path, at.offset);
+  }
+  const std::unordered_set<std::string_view> coming(local.downloads.begin(), local.downloads.end());
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
     if (needed[i] && !coming.contains(manifest.chunks[i].hash)) {
       assembly.staged(manifest.chunks[i].hash);
@@ -421,18 +448,18 @@ struct Applied {
 // files, the commit's records are made ready.
 [[nodiscard]] std::expected<Applied, InstallError> download_and_assemble(
     const DownloadContext& context, const BuildRelease& release, const BuildManifest* installed,
-    const BuildManifest& manifest, const std::vector<bool>& needed,
-    const std::vector<std::string>& downloads) {
+    const BuildManifest& manifest, const std::vector<bool>& needed, const LocalChunks& local,
+    const ChunkLocations& locations) {
   const InstallRequest& request = context.request;
   auto assembly = Assembly::open(request.install_dir, installed, manifest, context.cancel, true);
   if (!assembly) return std::unexpected(std::move(assembly.error()));
-  tell_staged(**assembly, manifest, needed, downloads);
+  tell_staged(**assembly, manifest, needed, local, locations);
   DownloadContext feeding = context;
   feeding.on_staged = [&](std::string_view hash) { (*assembly)->staged(hash); };
   feeding.halted = [&] { return (*assembly)->failed(); };
   feeding.has_room = [&] { return (*assembly)->has_room(); };
   feeding.wait_for_room = [&] { (*assembly)->wait_for_room(); };
-  auto fetched = download_chunks(feeding, downloads);
+  auto fetched = download_chunks(feeding, local.downloads);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());
   if (!(*assembly)->failed()) {
@@ -457,6 +484,9 @@ struct Applied {
   Progress record;
   progress(record);
 
+  // One run at a time in a folder, from the replay to the end: two would mix their builds.
+  auto lock = lock_install_folder(dir);
+  if (!lock) return io_failure(std::move(lock.error()));
   if (auto replayed = replay_or_set_aside(dir); !replayed) return io_failure(replayed.error());
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
 
@@ -467,7 +497,10 @@ struct Applied {
 
   auto release = latest_verified_release(request, source, installed);
   if (!release) return std::unexpected(std::move(release.error()));
-  if (installed && installed->seq == release->seq) return up_to_date_report(*release);
+  if (installed && installed->seq == release->seq) {
+    remove_commit_leftovers(dir);
+    return up_to_date_report(*release);
+  }
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
 
   auto decoded = fetch_checked_manifest(request, source, *release, cancel, sleeper);
@@ -481,7 +514,7 @@ struct Applied {
   ChunkIndex index;
   for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
 
-  auto local = stage_local_chunks(dir, manifest, plan, locations, cancel);
+  auto local = find_local_chunks(dir, manifest, plan, locations, cancel);
   if (!local) return std::unexpected(std::move(local.error()));
   count_totals(record, plan, *local, locations, index);
   record.phase = Phase::kDownloading;
@@ -494,8 +527,8 @@ struct Applied {
                                 .progress = progress,
                                 .record = record,
                                 .sleeper = sleeper};
-  auto done = download_and_assemble(context, *release, installed_manifest, manifest, needed,
-                                    local->downloads);
+  auto done = download_and_assemble(context, *release, installed_manifest, manifest, needed, *local,
+                                    locations);
   if (!done) return std::unexpected(std::move(done.error()));
 
   // From here on the commit runs to its end: no cancel is honoured.
@@ -517,6 +550,9 @@ std::expected<InstallReport, InstallError> install(const InstallRequest& request
     return run_install(request, source, cancel, progress, sleeper);
   } catch (const std::bad_alloc&) {
     return io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
+  } catch (const std::system_error& e) {
+    // A thread the system refused, wherever it was asked for.
+    return io_failure(IoError::from_error_code(e.code()));
   }
 }
 

@@ -23,10 +23,11 @@
 
 namespace kavro::install {
 
-// Chunks that an interrupted run already copied into this build's own files: the pending files
-// (.kavro-install/pending/<index>) and the files a journal put in place. Each of `hashes` found
-// there at its first place in `manifest`, its BLAKE3 hash checked, is staged again; the answer
-// is the hashes staged again and the hashes still missing, each in their order. The assembly
+// Chunks that an interrupted run already copied into files: the pending files
+// (.kavro-install/pending/<index>, at their places in the build they were assembled for, which
+// may be another release's) and the files of this build a journal put in place. Each of `hashes`
+// found there at its first place in `manifest`, its BLAKE3 hash checked, is staged again; the
+// answer is the hashes staged again and the hashes still missing, each in their order. The assembly
 // removes a staged chunk once every changed file has copied it, so this is how a run that
 // resumes avoids fetching it again.
 struct RestagedChunks {

@@ -34,12 +34,16 @@ using ::testing::IsEmpty;
 
 constexpr const char* kChildDir = "KAVRO_CRASH_CHILD_DIR";
 
+// Builds 1, 2 and 3. Build 3 undoes some of 2's changes, changes other files, and brings back
+// a file that 2 removed while dropping one that 2 added: planned against 1's manifest instead of
+// 2's, it would keep bytes of 2.
 test_support::Tree game(int build) {
   Tree t;
   for (int i = 0; i < 40; ++i) {
     // A third of the files change between builds, a few come and go.
-    const int version = i % 3 == 0 ? build : 1;
-    if ((i == 7 && build == 2) || (i == 8 && build == 1)) continue;
+    int version = i % 3 == 0 ? build : 1;
+    if (build == 3) version = (i % 3 == 0 && i % 2 == 0) ? 1 : i % 3 == 1 ? 3 : version;
+    if ((i == 7 && build == 2) || (i == 8 && build != 2)) continue;
     t["data/part" + std::to_string(i) + ".pak"] =
         seeded_bytes(static_cast<std::uint32_t>(i * 10 + version), 20'000 + i * 3'000, i % 2 == 0);
   }
@@ -109,6 +113,7 @@ TEST(InstallCrash, KilledAtRandomMoments) {
   test_support::InstallFixture fx;
   const auto a = fx.publish(game(1), "build-a", 1, 16384);
   const auto b = fx.publish(game(2), "build-b", 2, 16384);
+  const auto c = fx.publish(game(3), "build-c", 3, 16384);
   const fs::path root = fx.root();
   const auto key = fx.keys().at("studio-key");
   ASSERT_TRUE(write_file(root / "key", text::hex_lower(std::span<const std::uint8_t>(key))));
@@ -164,9 +169,11 @@ TEST(InstallCrash, KilledAtRandomMoments) {
 
   std::mt19937 rng(20261216);
   std::map<std::string, int> killed_in;
-  constexpr int kRuns = 36;
+  constexpr int kRuns = 48;
   for (int run = 1; run <= kRuns; ++run) {
-    SCOPED_TRACE("run " + std::to_string(run));
+    // Every third run is followed by a newer release than the one killed.
+    const bool newer = run % 3 == 0;
+    SCOPED_TRACE("run " + std::to_string(run) + (newer ? ", then release C" : ""));
     const fs::path dir = prepare(run);
     const auto child = run_child(dir);
     // Wait for the phase this run aims at, then kill at a random moment within it.
@@ -187,13 +194,16 @@ TEST(InstallCrash, KilledAtRandomMoments) {
     const std::size_t seen = fx.server().requests().size();
     InstallRequest request = fx.request();
     request.install_dir = dir;
-    test_support::StoreBuildSource source(fx.base_url(), b.release);
+    const auto& next = newer ? c : b;
+    test_support::StoreBuildSource source(fx.base_url(), next.release);
     const auto report = install(request, source, new_cancel_flag(), [](const Progress&) {});
     ASSERT_TRUE(report) << install_error_message(report.error());
-    EXPECT_THAT(test_support::tree_differences(test_support::read_tree(dir), game(2)), IsEmpty());
+    EXPECT_THAT(test_support::tree_differences(test_support::read_tree(dir), game(newer ? 3 : 2)),
+                IsEmpty());
     const auto state = load_install_state(dir).value();
     ASSERT_TRUE(state);
-    EXPECT_EQ(state->seq, 2u);
+    EXPECT_EQ(state->seq, next.release.seq);
+    EXPECT_EQ(state->manifest, next.manifest);
     const auto requests = fx.server().requests();
     for (std::size_t i = seen; i < requests.size(); ++i) {
       const std::string& path = requests[i].path;

@@ -2,12 +2,14 @@
 // puts on disk is here, so the layout can be read in one place:
 //
 //   .kavro-install/state.json          the folder's InstallState
+//   .kavro-install/install.lock        locked (flock) by the one run that works on the folder
 //   .kavro-install/state.*.json.tmp    the next state.json while it is written (one name per
 //                                      writer)
 //   .kavro-install/journal.json        the journal of a commit in progress; absent otherwise
 //   .kavro-install/journal.*.json.tmp  the journal while it is written
 //   .kavro-install/pending/<index>     a new or changed file, assembled whole; <index> is its
 //                                      place in the new manifest's file list, in decimal
+//   .kavro-install/pending/manifest.json  the manifest of the build the pending files belong to
 //   .kavro-staging/<hash>              the verified plain bytes of one chunk
 //   .kavro-staging/<hash>.*.part       a staged chunk written, before its rename
 //
@@ -26,10 +28,12 @@ namespace kavro::install::layout {
 inline constexpr std::string_view kEngineDir = session_format::kEngineFolder;
 inline constexpr std::string_view kStagingDir = session_format::kStagingFolder;
 inline constexpr std::string_view kStateFile = "state.json";
+inline constexpr std::string_view kLockFile = "install.lock";
 inline constexpr std::string_view kStateTempFile = "state.json.tmp";
 inline constexpr std::string_view kJournalFile = "journal.json";
 inline constexpr std::string_view kJournalTempFile = "journal.json.tmp";
 inline constexpr std::string_view kPendingDir = "pending";
+inline constexpr std::string_view kPendingManifest = "manifest.json";
 inline constexpr std::string_view kPartSuffix = ".part";
 
 inline constexpr std::string_view kStateSchema = "kavro.install-state/v1";

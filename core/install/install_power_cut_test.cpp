@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::PowerCutOps;
+using test_support::PublishedBuild;
 using test_support::seeded_bytes;
 using test_support::Tree;
 using ::testing::IsEmpty;
@@ -47,6 +49,17 @@ Tree game_b() {
   t["Game.exe"].replace(4096, 4, "edit");
   t["new/added.pak"] = seeded_bytes(200, 2 * 4096 + 5, false);
   t.erase("gone.txt");
+  return t;
+}
+
+// The release after B: some of B's changes undone, a file of A that B removed back, B's added
+// file gone and a new one that sorts first. Planned against A instead of B, it would keep B's
+// bytes where A and C agree.
+Tree game_c() {
+  Tree t = game_a();
+  for (int i = 1; i < 12; i += 4) t["data/part" + std::to_string(i) + ".pak"][20] ^= 1;
+  t["Game.exe"].replace(2 * 4096, 4, "more");
+  t["0-first.pak"] = seeded_bytes(300, 4096 + 9, false);
   return t;
 }
 
@@ -146,35 +159,87 @@ class PowerCutTest : public ::testing::Test {
   int backups_ = 0;
 };
 
+// The folder holds exactly the build its state names.
+void expect_installed(const fs::path& dir, const Tree& tree, const PublishedBuild& build) {
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(dir), tree), IsEmpty());
+  const auto state = load_install_state(dir);
+  ASSERT_TRUE(state && *state);
+  EXPECT_EQ((*state)->seq, build.release.seq);
+  EXPECT_EQ((*state)->manifest, build.manifest);
+}
+
 TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
   const auto a = fx_.publish(game_a(), "a", 1);
   const auto b = fx_.publish(game_b(), "b", 2);
+  const auto c = fx_.publish(game_c(), "c", 3);
   for (const auto model : kModels) {
     for (const bool update : {false, true}) {
-      for (std::size_t row = 0; row < std::size(kCutPoints); ++row) {
-        const CutPoint& point = kCutPoints[row];
-        SCOPED_TRACE(std::string(PowerCutOps::model_name(model)) +
-                     (update ? ", update, " : ", first install, ") + point.name);
-        fs::remove_all(fx_.install_dir());
-        if (update) {
-          const auto first = run(a.release);
-          ASSERT_TRUE(first) << install_error_message(first.error());
+      for (const bool newer : {false, true}) {
+        for (std::size_t row = 0; row < std::size(kCutPoints); ++row) {
+          const CutPoint& point = kCutPoints[row];
+          SCOPED_TRACE(std::string(PowerCutOps::model_name(model)) +
+                       (update ? ", update, " : ", first install, ") + point.name +
+                       (newer ? ", then release C" : ", then B again"));
+          fs::remove_all(fx_.install_dir());
+          if (update) {
+            const auto first = run(a.release);
+            ASSERT_TRUE(first) << install_error_message(first.error());
+          }
+          run_with_cut(b.release, model, point);
+          const auto again = run(newer ? c.release : b.release);
+          ASSERT_TRUE(again) << install_error_message(again.error());
+          // From the assembly on, every chunk is durable in the flushed pending files, or in
+          // place.
+          if (row > 0 && !newer) {
+            EXPECT_EQ(again->chunks_fetched, 0u);
+          }
+          expect_installed(fx_.install_dir(), newer ? game_c() : game_b(), newer ? c : b);
         }
-        run_with_cut(b.release, model, point);
-        const auto again = run(b.release);
-        ASSERT_TRUE(again) << install_error_message(again.error());
-        // From the assembly on, every chunk is durable in the flushed pending files, or in place.
-        if (row > 0) {
-          EXPECT_EQ(again->chunks_fetched, 0u);
-        }
-        EXPECT_THAT(
-            test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
-            IsEmpty());
-        const auto state = load_install_state(fx_.install_dir());
-        ASSERT_TRUE(state && *state);
-        EXPECT_EQ((*state)->seq, 2u);
-        EXPECT_EQ((*state)->manifest, b.manifest);
       }
+    }
+  }
+}
+
+// A process that stops at any one of the file operations of an update (every later one
+// fails, nothing is lost), then a run of the same release or of a newer one: the folder ends
+// as exactly the build its state names.
+TEST_F(PowerCutTest, AStopAtEveryFileOperationOfAnUpdateThenTheSameOrANewerRelease) {
+  const auto a = fx_.publish(game_a(), "a", 1);
+  const auto b = fx_.publish(game_b(), "b", 2);
+  const auto c = fx_.publish(game_c(), "c", 3);
+  const auto fresh_a = [&] {
+    fs::remove_all(fx_.install_dir());
+    const auto first = run(a.release);
+    ASSERT_TRUE(first) << install_error_message(first.error());
+  };
+  // How many calls a whole update makes.
+  int calls = 0;
+  {
+    fresh_a();
+    PowerCutOps ops(PowerCutOps::Model::kFolders, fx_.root() / "backups-count");
+    ops.cut_after = [&](const Op&) {
+      ++calls;
+      return false;
+    };
+    const ScopedFileOps use(ops);
+    ASSERT_TRUE(run(b.release));
+  }
+  ASSERT_GT(calls, 20);
+  for (const bool newer : {false, true}) {
+    for (int n = 1; n <= calls; ++n) {
+      SCOPED_TRACE(fmt::format("stopped after call {} of {}, then {}", n, calls,
+                               newer ? "release C" : "B again"));
+      fresh_a();
+      PowerCutOps ops(PowerCutOps::Model::kFolders,
+                      fx_.root() / ("backups-" + std::to_string(backups_++)));
+      ops.cut_after = nth(n, [](const Op&) { return true; });
+      {
+        const ScopedFileOps use(ops);
+        (void)run(b.release);
+      }
+      const auto again = run(newer ? c.release : b.release);
+      ASSERT_TRUE(again) << install_error_message(again.error());
+      expect_installed(fx_.install_dir(), newer ? game_c() : game_b(), newer ? c : b);
     }
   }
 }

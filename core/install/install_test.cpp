@@ -1,22 +1,29 @@
 #include "core/install/install.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/install/detail/assemble.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/install_state.h"
 #include "core/install/detail/staging.h"
 #include "core/install/install_layout.h"
 #include "tests/support/dead_process.h"
 #include "tests/support/install_fixture.h"
+#include "tests/support/install_folder_fixture.h"
 
 namespace kavro::install {
 namespace {
@@ -145,8 +152,9 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(fx_.server().requests().size(), requests);
 }
 
-// An update stages only the chunks of the files it writes, counted where they are staged.
-TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
+// An update stages only the chunks it downloads: those of the files it writes that the installed
+// build lacks; the others are copied from the installed files, counted where they are staged.
+TEST_F(InstallTest, AnUpdateStagesOnlyWhatItDownloads) {
   Tree a;
   for (int i = 0; i < 20; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
   Tree b = a;
@@ -169,7 +177,7 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
     r = run(source);
   }
   ASSERT_TRUE(r.result) << install_error_message(r.result.error());
-  EXPECT_EQ(ops.staged.load(), 3);  // data/7's three chunks: one fetched, two reused
+  EXPECT_EQ(ops.staged.load(), 1);  // data/7's changed chunk; its two others are copied
   EXPECT_EQ(r.result->chunks_fetched, 1u);
   EXPECT_EQ(r.result->chunks_reused, 2u);
   EXPECT_EQ(r.result->files_written, 1u);
@@ -177,9 +185,9 @@ TEST_F(InstallTest, AnUpdateStagesOnlyTheFilesItWrites) {
               IsEmpty());
 }
 
-// Many files rewritten at once, their unchanged chunks read back from the installed files on
-// several threads: a damaged one is fetched instead, and a chunk that cannot be staged fails the
-// run with its own error.
+// Many files rewritten at once, their unchanged chunks checked in the installed files on several
+// threads: a damaged one is fetched instead, and a chunk that cannot be staged fails the run with
+// its own error.
 TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
   Tree a;
   for (int i = 0; i < 12; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
@@ -211,8 +219,6 @@ TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
     const RunResult failed = run(source);
     ASSERT_FALSE(failed.result);
     EXPECT_THAT(install_error_message(failed.result.error()), ::testing::HasSubstr("space"));
-    // It stops before the download: a local chunk it could not stage is not fetched instead.
-    for (const Progress& p : failed.calls) EXPECT_NE(p.phase, Phase::kDownloading);
   }
 
   const RunResult r = run(source);
@@ -220,6 +226,50 @@ TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
   EXPECT_EQ(r.result->chunks_fetched, 12u + 3u);  // each file's changed chunk, and the damaged
   EXPECT_EQ(r.result->files_written, 12u);
   EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), b),
+              IsEmpty());
+}
+
+// A chunk copied from the installed build is checked again as it is copied: a file changed after
+// the plan fails the run, and the next run fetches that chunk instead.
+TEST_F(InstallTest, AnInstalledFileChangedDuringTheUpdateFailsTheRun) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(source).result);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  source.set_release(b.release);
+  // Game.exe's first chunk, which both builds share, is changed as the first pending file opens.
+  struct ChangeOnce : FileOps {
+    fs::path file;
+    std::mutex mutex;
+    bool done = false;
+    int open_at(int dir, const char* name, int flags, mode_t mode) override {
+      const std::string_view n(name);
+      if ((flags & O_CREAT) != 0 && !n.empty() &&
+          n.find_first_not_of("0123456789") == std::string_view::npos) {
+        std::lock_guard lock(mutex);
+        if (!done) {
+          done = true;
+          std::string bytes = read_file(file).value();
+          bytes[0] ^= 1;
+          EXPECT_TRUE(write_file(file, bytes));
+        }
+      }
+      return FileOps::open_at(dir, name, flags, mode);
+    }
+  } ops;
+  ops.file = fx_.install_dir() / "Game.exe";
+  RunResult changed{std::unexpected(InstallError::cancelled()), {}};
+  {
+    const ScopedFileOps use(ops);
+    changed = run(source);
+  }
+  ASSERT_FALSE(changed.result);
+  EXPECT_EQ(install_error_message(changed.result.error()),
+            "i/o: an installed file changed during the update: \"Game.exe\"");
+  EXPECT_EQ(state()->seq, 1u);
+  const RunResult next = run(source);
+  ASSERT_TRUE(next.result) << install_error_message(next.result.error());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
               IsEmpty());
 }
 
@@ -345,47 +395,90 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
   };
   const auto a = fx_.publish(game_a(), "build-a", 1);
   const auto b = fx_.publish(game_b(), "build-b", 2);
+  // The release published while the run sat cancelled: the cancelled one's files and a new one
+  // that sorts first, so every file's place in the list moves.
+  const auto with_first = [](Tree t) {
+    t["0-first.pak"] = seeded_bytes(9, 2 * 4096 + 3, false);
+    return t;
+  };
+  const auto a_next = fx_.publish(with_first(game_a()), "build-a2", 3);
+  const auto b_next = fx_.publish(with_first(game_b()), "build-b2", 3);
   for (const bool update : {false, true}) {
-    for (const Moment& m : moments) {
-      SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name);
-      fs::remove_all(fx_.install_dir());
-      test_support::StoreBuildSource source(fx_.base_url(), a.release);
-      if (update) {
-        ASSERT_TRUE(run(source).result);
-        source.set_release(b.release);
+    for (const bool newer : {false, true}) {
+      for (const Moment& m : moments) {
+        SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name +
+                     (newer ? ", then a newer release" : ""));
+        fs::remove_all(fx_.install_dir());
+        test_support::StoreBuildSource source(fx_.base_url(), a.release);
+        if (update) {
+          ASSERT_TRUE(run(source).result);
+          source.set_release(b.release);
+        }
+        const Tree wanted = newer    ? with_first(update ? game_b() : game_a())
+                            : update ? game_b()
+                                     : game_a();
+        CancelOps ops;
+        ops.what = m.what;
+        ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
+        RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
+        {
+          const ScopedFileOps use(ops);
+          cancelled = run(source, ops.flag, [&](const Progress& p) {
+            if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
+          });
+        }
+        ASSERT_FALSE(cancelled.result);
+        EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
+        const auto before = fx_.chunk_requests();
+        if (newer) source.set_release(update ? b_next.release : a_next.release);
+        const RunResult resumed = run(source);
+        ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
+        // No chunk the cancelled run had is fetched again.
+        const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
+          const auto it = all.find(hash);
+          return it == all.end() ? 0 : it->second;
+        };
+        const auto after = fx_.chunk_requests();
+        for (const std::string& hash : ops.staged) {
+          EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
+        }
+        EXPECT_THAT(
+            test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
+            IsEmpty());
+        EXPECT_EQ(state()->seq, newer ? 3u : update ? 2u : 1u);
+        // The commit leaves no pending file of the cancelled run behind.
+        EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
       }
-      const Tree& wanted = update ? game_b() : game_a();
-      CancelOps ops;
-      ops.what = m.what;
-      ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
-      RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
-      {
-        const ScopedFileOps use(ops);
-        cancelled = run(source, ops.flag, [&](const Progress& p) {
-          if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
-        });
-      }
-      ASSERT_FALSE(cancelled.result);
-      EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
-      const auto before = fx_.chunk_requests();
-      const RunResult resumed = run(source);
-      ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
-      // No chunk the cancelled run had is fetched again.
-      const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
-        const auto it = all.find(hash);
-        return it == all.end() ? 0 : it->second;
-      };
-      const auto after = fx_.chunk_requests();
-      for (const std::string& hash : ops.staged) {
-        EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
-      }
-      EXPECT_THAT(
-          test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
-          IsEmpty());
-      EXPECT_EQ(state()->seq, update ? 2u : 1u);
-      // The commit leaves no pending file of the cancelled run behind.
-      EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
     }
+  }
+}
+
+// Chunks an interrupted run copied into its pending files and let go from staging are found
+// again by a run for another release, whose file list places every file elsewhere: the pending
+// files are read at their places in the build they were assembled for.
+TEST(RestageFromBuild, FindsChunksInThePendingFilesOfAnotherRelease) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"data/one.pak", "first file, chunk by chunk"}, {"two.txt", "second file bytes"}};
+  const auto cancelled = test_support::make_build("b", files);
+  auto with_first = files;
+  with_first.insert(with_first.begin(), {"0-first.pak", "a file that sorts first"});
+  const auto next = test_support::make_build("c", with_first);
+  test_support::TempFolder folder;
+  const fs::path dir = folder.path();
+  test_support::stage_all(dir, cancelled);
+  ASSERT_TRUE(assemble_files(dir, nullptr, cancelled.manifest, new_cancel_flag()));
+  ASSERT_TRUE(remove_staging(dir));
+  std::vector<std::string> wanted;
+  for (const auto& chunk : next.manifest.chunks) wanted.push_back(chunk.hash);
+  const auto found = restage_from_build(dir, next.manifest, wanted, new_cancel_flag());
+  ASSERT_TRUE(found) << install_error_message(found.error());
+  std::set<std::string> restaged(found->restaged.begin(), found->restaged.end());
+  std::set<std::string> held;
+  for (const auto& [hash, bytes] : cancelled.chunk_bytes) held.insert(hash);
+  EXPECT_EQ(restaged, held);
+  for (const std::string& hash : found->missing) EXPECT_FALSE(held.contains(hash)) << hash;
+  for (const std::string& hash : restaged) {
+    EXPECT_EQ(read_staged(dir, hash).value(), cancelled.chunk_bytes.at(hash));
   }
 }
 
@@ -430,6 +523,32 @@ TEST_F(InstallTest, ARunRemovesWhatAWriterThatDiedLeftInStaging) {
                }).result);
   EXPECT_FALSE(fs::exists(died));
   EXPECT_TRUE(fs::exists(live));
+}
+
+// A run stopped after its state was in place leaves staging and pending files behind; the next
+// run removes them even when it finds the folder up to date, and never a file of the game's
+// that merely looks like one of the engine's temporary files.
+TEST_F(InstallTest, AnUpToDateRunRemovesWhatAStoppedCommitLeftBehind) {
+  Tree shipped = game_a();
+  const std::string dead = std::to_string(test_support::ended_process_id());
+  shipped["kavro-build." + dead + "-1.json.tmp"] = "shipped by the studio";
+  shipped["data/x." + dead + "-2.part"] = "shipped too";
+  const auto a = fx_.publish(shipped, "build-a", 1);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(source).result);
+  const fs::path dir = fx_.install_dir();
+  ASSERT_TRUE(write_staged(dir, a.manifest.chunks[0].hash, "left"));
+  ASSERT_TRUE(create_folders(layout::pending_dir(dir)));
+  ASSERT_TRUE(write_file(layout::pending_path(dir, 3), "left"));
+  const fs::path dead_temp = layout::engine_dir(dir) / ("state." + dead + "-4.json.tmp");
+  ASSERT_TRUE(write_file(dead_temp, "half"));
+  const RunResult again = run(source);
+  ASSERT_TRUE(again.result);
+  EXPECT_TRUE(again.result->up_to_date);
+  EXPECT_FALSE(fs::exists(layout::staging_dir(dir)));
+  EXPECT_FALSE(fs::exists(layout::pending_dir(dir)));
+  EXPECT_FALSE(fs::exists(dead_temp));
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(dir), shipped), IsEmpty());
 }
 
 // A chunk found in staging was left by another run, or by something else, and its bytes were
@@ -532,6 +651,118 @@ TEST_F(InstallTest, RepeatedHashInTheChunkListIsPlannedOnce) {
   expected["again.bin"] = expected["Game.exe"].substr(0, m.chunks.front().size);
   EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), expected),
               IsEmpty());
+}
+
+// Two runs on one folder would mix their builds: while one runs, a second fails at once,
+// names the folder, and changes nothing; the first then ends as if it had run alone.
+TEST_F(InstallTest, ASecondRunOnTheSameFolderFailsAtOnceAndChangesNothing) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  test_support::StoreBuildSource first_source(fx_.base_url(), a.release);
+  ASSERT_TRUE(run(first_source).result);
+  first_source.set_release(b.release);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool downloading = false;
+  bool go_on = false;
+  std::optional<RunResult> first;
+  std::thread running([&] {
+    first = run(first_source, new_cancel_flag(), [&](const Progress& p) {
+      if (p.phase != Phase::kDownloading || downloading) return;
+      std::unique_lock lock(mutex);
+      downloading = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return go_on; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return downloading; });
+  }
+  const Tree before = test_support::read_tree(fx_.install_dir());
+  const auto requests_before = fx_.server().requests().size();
+  test_support::StoreBuildSource second_source(fx_.base_url(), b.release);
+  const RunResult second = run(second_source);
+  ASSERT_FALSE(second.result);
+  EXPECT_EQ(second.result.error().kind, InstallError::Kind::kIo);
+  EXPECT_EQ(install_error_message(second.result.error()),
+            "i/o: another install of " + fx_.install_dir().string() + " is running");
+  EXPECT_EQ(second_source.release_calls, 0u);
+  EXPECT_EQ(fx_.server().requests().size(), requests_before);
+  EXPECT_EQ(test_support::read_tree(fx_.install_dir()), before);
+  {
+    std::lock_guard lock(mutex);
+    go_on = true;
+  }
+  changed.notify_all();
+  running.join();
+  ASSERT_TRUE(first && first->result) << install_error_message(first->result.error());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
+              IsEmpty());
+  EXPECT_EQ(state()->seq, 2u);
+  // Once it ended the folder is free again.
+  EXPECT_TRUE(run(second_source).result);
+}
+
+// A thread the system refuses, at any start of a first install or an update, ends the run with
+// an I/O error, never the process; the old build stays as it was, and the next run finishes
+// without fetching again what the refused run had.
+TEST_F(InstallTest, AThreadTheSystemRefusesFailsTheRunAndTheNextRunFinishes) {
+  const auto a = fx_.publish(game_a(), "build-a", 1);
+  const auto b = fx_.publish(game_b(), "build-b", 2);
+  for (const bool update : {false, true}) {
+    const auto fresh = [&] {
+      fs::remove_all(fx_.install_dir());
+      if (!update) return;
+      test_support::StoreBuildSource source(fx_.base_url(), a.release);
+      ASSERT_TRUE(run(source).result);
+    };
+    int starts = 0;
+    {
+      fresh();
+      const ScopedThreadRefusal count([&](int n) {
+        starts = n;
+        return false;
+      });
+      test_support::StoreBuildSource source(fx_.base_url(), b.release);
+      ASSERT_TRUE(run(source).result);
+    }
+    ASSERT_GT(starts, 2);
+    for (int refused = 1; refused <= starts; ++refused) {
+      SCOPED_TRACE(fmt::format("{}, thread start {} of {} refused",
+                               update ? "update" : "first install", refused, starts));
+      fresh();
+      const Tree old_files = test_support::read_tree(fx_.install_dir());
+      test_support::StoreBuildSource source(fx_.base_url(), b.release);
+      RunResult refused_run{std::unexpected(InstallError::cancelled()), {}};
+      {
+        const ScopedThreadRefusal refuse([&](int n) { return n == refused; });
+        refused_run = run(source);
+      }
+      if (!refused_run.result) {
+        EXPECT_EQ(refused_run.result.error().kind, InstallError::Kind::kIo)
+            << install_error_message(refused_run.result.error());
+        EXPECT_EQ(test_support::read_tree(fx_.install_dir()), old_files);
+        EXPECT_EQ(state() ? state()->seq : 0u, update ? 1u : 0u);
+      }
+      std::set<std::string> held;
+      for (const auto& chunk : b.manifest.chunks) {
+        if (is_staged(fx_.install_dir(), chunk.hash, chunk.size)) held.insert(chunk.hash);
+      }
+      const auto before = fx_.chunk_requests();
+      const RunResult next = run(source);
+      ASSERT_TRUE(next.result) << install_error_message(next.result.error());
+      EXPECT_THAT(
+          test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game_b()),
+          IsEmpty());
+      const auto after = fx_.chunk_requests();
+      for (const std::string& hash : held) {
+        EXPECT_EQ(after.count(hash) ? after.at(hash) : 0, before.count(hash) ? before.at(hash) : 0)
+            << hash;
+      }
+    }
+  }
 }
 
 TEST_F(InstallTest, EarlyAnswers) {

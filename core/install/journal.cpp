@@ -1,11 +1,13 @@
 #include "core/install/detail/journal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -227,9 +229,16 @@ std::expected<std::filesystem::path, IoError> join_install_path(
   return install_dir / path;
 }
 
-std::string journal_text(std::vector<JournalEntry> entries) {
-  const Journal journal{std::string(layout::kJournalSchema), std::move(entries)};
-  return json::write_pretty(json::to_value(journal));
+std::string journal_text(std::vector<JournalEntry> entries, const InstallState* state) {
+  const Journal journal{std::string(layout::kJournalSchema), std::move(entries), std::nullopt};
+  json::Value value = json::to_value(journal);
+  // Set on the JSON value, so the manifest is not copied; the state's text is the one
+  // save_install_state writes.
+  if (state != nullptr) {
+    value["state"] = json::to_value(*state);
+    value["state"]["schema"] = std::string(layout::kStateSchema);
+  }
+  return json::write_pretty(value);
 }
 
 std::expected<void, IoError> write_journal_text(const std::filesystem::path& install_dir,
@@ -238,8 +247,9 @@ std::expected<void, IoError> write_journal_text(const std::filesystem::path& ins
 }
 
 std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
-                                           std::vector<JournalEntry> entries) {
-  return write_journal_text(install_dir, journal_text(std::move(entries)));
+                                           std::vector<JournalEntry> entries,
+                                           const InstallState* state) {
+  return write_journal_text(install_dir, journal_text(std::move(entries), state));
 }
 
 namespace {
@@ -287,7 +297,14 @@ namespace {
     return refusal(
         engine_file::unreadable(layout::journal_path(install_dir), journal.error().message));
   }
-  return carry_out(install_dir, journal->entries);
+  if (!journal->state) return carry_out(install_dir, journal->entries);
+  // The state is saved from the same text as the commit that wrote the journal saves it.
+  const std::string state_text = install_state_text(*journal->state);
+  return carry_out(install_dir, journal->entries, [&]() -> std::expected<void, IoError> {
+    auto written = write_install_state_unplaced(install_dir, state_text);
+    if (!written) return std::unexpected(std::move(written.error()));
+    return put_in_place(written->file);
+  });
 }
 
 }  // namespace
@@ -306,6 +323,36 @@ std::expected<void, IoError> replay_written_journal(
   return {};
 }
 
+namespace {
+
+// Journals set aside are kept for a person to look at, the latest few only.
+constexpr std::size_t kJournalsKeptAside = 3;
+
+void remove_older_set_aside(int engine) {
+  const std::string prefix = std::string(layout::kJournalFile) + ".kavro-moved-";
+  // By the time each was set aside: the rename changed its inode, and a name freed here may
+  // be taken again by a later one.
+  std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, std::string>> aside;
+  if (DIR* listing = ::fdopendir(::dup(engine))) {
+    while (const dirent* e = ::readdir(listing)) {
+      struct stat st {};
+      if (!std::string_view(e->d_name).starts_with(prefix) ||
+          ::fstatat(engine, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        continue;
+      }
+      aside.push_back({{st.st_ctim.tv_sec, st.st_ctim.tv_nsec}, e->d_name});
+    }
+    ::closedir(listing);
+  }
+  if (aside.size() <= kJournalsKeptAside) return;
+  std::sort(aside.begin(), aside.end());
+  for (std::size_t i = 0; i + kJournalsKeptAside < aside.size(); ++i) {
+    (void)file_ops().unlink_at(engine, aside[i].second.c_str(), 0);
+  }
+}
+
+}  // namespace
+
 std::expected<void, IoError> replay_or_set_aside(const std::filesystem::path& install_dir) {
   auto replayed = replay(install_dir);
   if (replayed) return {};
@@ -317,6 +364,7 @@ std::expected<void, IoError> replay_or_set_aside(const std::filesystem::path& in
   if (!engine) return std::unexpected(std::move(engine.error()));
   auto aside = move_aside(engine->get(), layout::kJournalFile);
   if (!aside) return std::unexpected(std::move(aside.error()));
+  remove_older_set_aside(engine->get());
   if (auto flushed = flush(engine->get()); !flushed) return flushed;
   return std::unexpected(IoError::custom(
       why.kind, fmt::format("{}; the journal was moved aside to {}", why.text(), *aside)));

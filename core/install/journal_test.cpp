@@ -332,6 +332,24 @@ TEST_F(JournalTest, ARefusedJournalIsMovedAsideOnceAndAFailingDiskKeepsIt) {
   }
 }
 
+// Each refused journal is kept aside for a person to look at, but only the latest few.
+TEST_F(JournalTest, OnlyTheLatestJournalsSetAsideAreKept) {
+  std::vector<std::string> seen;
+  for (int i = 0; i < 6; ++i) {
+    put_file(layout::journal_path(dir_), "{\"schema\": \"s\", \"entries\": [" + std::to_string(i));
+    ASSERT_FALSE(replay_or_set_aside(dir_));
+  }
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(layout::engine_dir(dir_))) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("journal.json.kavro-moved-")) kept.push_back(contents(e.path()));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"{\"schema\": \"s\", \"entries\": [3",
+                                            "{\"schema\": \"s\", \"entries\": [4",
+                                            "{\"schema\": \"s\", \"entries\": [5"}));
+}
+
 // The journal names pending files by the path its run used; the same install folder reached by
 // another spelling of its path still replays.
 TEST_F(JournalTest, AnotherSpellingOfTheSameFolderStillReplays) {
@@ -493,7 +511,8 @@ const Row kRows[] = {
      [](const std::filesystem::path& dir, const TestBuild& old_build, const TestBuild& next) {
        const auto entries = assemble_new(dir, old_build, next);
        put_file(layout::journal_temp_path(dir),
-                json::to_pretty(Journal{"kavro.install-journal/v1", entries}).substr(0, 60));
+                json::to_pretty(Journal{"kavro.install-journal/v1", entries, std::nullopt})
+                    .substr(0, 60));
      },
      false, true, false},
     {"during the replay that commits",

@@ -3,9 +3,12 @@
 #include "core/common/file_io.h"
 #include "core/common/file_ops.h"
 #include "core/common/time.h"
+#include "core/session-format/build_rules.h"
 #include "launcher/records/game_store.h"
 
 namespace kavro::records {
+
+using session_format::kEngineFolder;
 
 BuildIdentity BuildIdentity::make(std::string_view project_id, std::string_view branch,
                                   std::string_view build_id,
@@ -22,9 +25,9 @@ BuildIdentity BuildIdentity::make(std::string_view project_id, std::string_view 
 std::expected<void, IoError> BuildIdentity::write(const std::filesystem::path& folder) const {
   const std::string bytes = json::to_pretty(*this);
   if (auto made = create_folders(folder); !made) return made;
-  // The install folder is the game's: only this file's own temporary files are taken for ours.
+  // The install folder is the game's: the temporary file is written in the engine's own folder.
   return replace_file(folder / kBuildIdentityFile, ".tmp", bytes,
-                      {.leftovers = Leftovers::kSameStem});
+                      {.leftovers = Leftovers::kAnyStem, .temp_folder = kEngineFolder});
 }
 
 std::expected<void, IoError> GameStore::write_identity(const Game& game,
@@ -44,8 +47,9 @@ std::expected<void, IoError> write_ticket_file(const std::filesystem::path& fold
   }
   if (auto made = create_folders(folder); !made) return made;
   // The ticket carries the upload token: readable by its owner only.
-  return replace_file(folder / kTicketFile, ".tmp", bytes,
-                      {.mode = 0600, .leftovers = Leftovers::kSameStem});
+  return replace_file(
+      folder / kTicketFile, ".tmp", bytes,
+      {.mode = 0600, .leftovers = Leftovers::kAnyStem, .temp_folder = kEngineFolder});
 }
 
 }  // namespace kavro::records

@@ -13,6 +13,7 @@
 #include "core/common/sodium_ready.h"
 #include "core/common/text.h"
 #include "core/common/time.h"
+#include "launcher/records/home.h"
 
 namespace kavro::records {
 namespace {
@@ -148,7 +149,8 @@ std::expected<void, IoError> GameStore::save(const std::vector<Game>& games) con
 std::expected<void, IoError> GameStore::save_locked(const std::vector<Game>& games) const {
   const std::string bytes = json::to_pretty(games);
   if (auto aside = set_aside_unreadable(games_json_); !aside) return aside;
-  return replace_file(games_json_, ".tmp", bytes, {.leftovers = Leftovers::kSameStem});
+  return replace_file(games_json_, ".tmp", bytes,
+                      {.leftovers = Leftovers::kAnyStem, .temp_folder = kRecordsTempFolder});
 }
 
 std::expected<Game, IoError> GameStore::add_game(std::string_view display_name,

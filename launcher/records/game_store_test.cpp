@@ -1,4 +1,5 @@
 #include "launcher/records/game_store.h"
+#include "launcher/records/home.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -272,7 +273,8 @@ TEST_F(GameStoreTest, EmptyLibraryFileIsNotSetAside) {
   ASSERT_TRUE(store_.add_game("Ash", "camp", "proj", "main", false));
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(home())) files.insert(e.path().filename().string());
-  EXPECT_EQ(files, (std::set<std::string>{"games.json", "games.json.lock"}));
+  EXPECT_EQ(files, (std::set<std::string>{"games.json", "games.json.lock",
+                                          std::string(kRecordsTempFolder)}));
 }
 
 TEST_F(GameStoreTest, SetInstalledFindAndForgetActOnTheFirstEntryWithTheId) {

@@ -6,8 +6,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kavro::records {
+
+// The launcher's own folder inside every folder it keeps records in (the home, the kept copies,
+// the tester profile's): temporary files are written there and renamed across into place, so
+// that a name in the shared folder is never taken for a leftover of ours.
+inline constexpr std::string_view kRecordsTempFolder = ".kavro-temp";
 
 // One environment variable as the operating system gives it: none when unset, an empty text
 // when set to nothing. Tests pass their own lookup instead of changing the process's.

@@ -7,6 +7,7 @@
 #include "core/common/hash.h"
 #include "core/common/text.h"
 #include "launcher/records/game_store.h"
+#include "launcher/records/home.h"
 
 namespace kavro::records {
 namespace {
@@ -40,8 +41,8 @@ std::expected<void, IoError> write_text_copy(const std::filesystem::path& folder
         IoError::custom(IoKind::kInvalidInput, "not a game id this launcher made"));
   }
   if (auto made = create_folders(folder); !made) return made;
-  // The folder holds only the copies, so a dead writer's temporary file of any id goes.
-  return replace_file(copy_file(folder, id), ".part", text, {.leftovers = Leftovers::kAnyStem});
+  return replace_file(copy_file(folder, id), ".part", text,
+                      {.leftovers = Leftovers::kAnyStem, .temp_folder = kRecordsTempFolder});
 }
 
 std::optional<std::string> read_text_copy(const std::filesystem::path& folder, std::string_view id,

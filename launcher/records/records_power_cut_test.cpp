@@ -19,6 +19,7 @@
 #include "core/common/hash.h"
 #include "launcher/records/build_identity.h"
 #include "launcher/records/game_store.h"
+#include "launcher/records/home.h"
 #include "launcher/records/kept_copy.h"
 #include "launcher/records/tester_profile_store.h"
 #include "tests/support/dead_process.h"
@@ -236,45 +237,50 @@ TEST(RecordPowerCut, EveryRecordIsTheOldOrTheNewOneAtEveryStep) {
   }
 }
 
-TEST(RecordLeftovers, EachWriteRemovesWhatADeadWriterLeftInItsFolder) {
+// A writer's temporary files live only in a folder of the launcher's own beside the record:
+// what a dead writer left there goes with the next write, and a name in the shared folder that
+// merely looks like a leftover (a game's file, a tester's) is never touched.
+TEST(RecordLeftovers, EachWriteRemovesOnlyWhatADeadWriterLeftInTheLaunchersOwnFolder) {
   const pid_t dead = test_support::ended_process_id();
   const std::string other_id = "fedcba9876543210fedcba9876543210";
   struct Case {
     const char* what;
-    std::vector<fs::path> removed;  // leftovers of this write's pattern
-    std::vector<fs::path> kept;     // names that only look alike
+    std::vector<fs::path> removed;  // a dead writer's, in the launcher's own folder
+    std::vector<fs::path> kept;     // names in the shared folder that only look alike
     std::function<bool(Home&)> write;
   };
   const auto temp = [&](const fs::path& folder, std::string_view stem, std::string_view suffix) {
     return folder / fmt::format("{}.{}-3{}", stem, dead, suffix);
   };
+  const fs::path own(kRecordsTempFolder);
   const fs::path game = fs::path("games") / std::string(kGameId);
+  const fs::path engine = game / ".kavro-install";
   const Case cases[] = {
       {"games.json",
-       {temp("", "games", ".json.tmp")},
-       {temp("", "notes", ".json.tmp")},
+       {temp(own, "games", ".json.tmp"), temp(own, "notes", ".json.tmp")},
+       {temp("", "games", ".json.tmp"), temp("", "tester-profile", ".json.tmp")},
        [](Home& h) { return h.store.set_installed(kGameId, "b-2", 2).has_value(); }},
       {"a kept NDA copy",
-       {temp("nda", other_id, ".txt.part"), temp("nda", kGameId, ".txt.part")},
-       {temp("privacy-notice", other_id, ".txt.part")},
+       {temp("nda" / own, other_id, ".txt.part")},
+       {temp("nda", other_id, ".txt.part"), temp("nda", "notes", ".txt.part")},
        [](Home& h) { return h.store.set_nda(kGameId, nda_state("new"), "new").has_value(); }},
       {"a kept privacy notice",
+       {temp("privacy-notice" / own, other_id, ".txt.part")},
        {temp("privacy-notice", other_id, ".txt.part")},
-       {temp("nda", other_id, ".txt.part")},
        [](Home& h) {
          return h.store.set_privacy_notice(kGameId, {"v1", sha256_hex("n"), "t"}, "n").has_value();
        }},
       {"tester-profile.json",
-       {temp("profile", "tester-profile", ".json.tmp")},
-       {temp("profile", "other", ".json.tmp")},
+       {temp("profile" / own, "tester-profile", ".json.tmp")},
+       {temp("profile", "tester-profile", ".json.tmp"), temp("profile", "other", ".json.tmp")},
        [](Home& h) { return save_profile(h, 30, "2026-09-28T10:00:00.000Z"); }},
       {"kavro-build.json",
-       {temp(game, "kavro-build", ".json.tmp")},
-       {temp(game, "kavro-ticket", ".json.tmp"), temp(game, "level", ".json.tmp")},
+       {temp(engine, "kavro-build", ".json.tmp")},
+       {temp(game, "kavro-build", ".json.tmp"), temp(game, "level", ".json.tmp")},
        [](Home& h) { return identity("b-2").write(h.install_dir()).has_value(); }},
       {"kavro-ticket.json",
-       {temp(game, "kavro-ticket", ".json.tmp")},
-       {temp(game, "kavro-build", ".json.tmp"), temp(game, "level", ".json.tmp")},
+       {temp(engine, "kavro-ticket", ".json.tmp")},
+       {temp(game, "kavro-ticket", ".json.tmp"), temp(game, "kavro-build", ".json.tmp")},
        [](Home& h) { return write_ticket_file(h.install_dir(), ticket("new")).has_value(); }},
   };
   for (const Case& c : cases) {

@@ -3,6 +3,7 @@
 #include "core/common/file_io.h"
 #include "core/common/file_ops.h"
 #include "core/common/text.h"
+#include "launcher/records/home.h"
 
 namespace kavro::records {
 
@@ -38,8 +39,9 @@ std::expected<TesterProfile, std::string> TesterProfileStore::save(
                         std::string(recorded_utc)};
   if (auto valid = profile.validate(); !valid) return std::unexpected(std::move(valid.error()));
   if (auto made = create_folders(dir_); !made) return std::unexpected(made.error().text());
-  if (auto written = replace_file(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile),
-                                  {.leftovers = Leftovers::kSameStem});
+  if (auto written =
+          replace_file(dir_ / kTesterProfileFile, ".tmp", json::to_pretty(profile),
+                       {.leftovers = Leftovers::kAnyStem, .temp_folder = kRecordsTempFolder});
       !written) {
     return std::unexpected(written.error().text());
   }

@@ -3,6 +3,9 @@
 // put them in place (and delete the files the new build lacks) are made. Nothing outside the
 // engine's own folders is touched here; the commit is journal.h's.
 //
+// A chunk of the installed build is not staged: it is copied straight from the installed file,
+// so an update holds on disk little more than the files it rewrites.
+//
 // A file is assembled as soon as every chunk it needs is staged, by a small pool of assembly
 // workers that the download feeds as chunks land, so the disk writes while the download goes
 // on; the largest ready file goes first. A staged chunk leaves staging once every file that uses
@@ -68,6 +71,11 @@ class Assembly {
   // `hash` is staged now, checked; a hash no file to write uses, or one told before, changes
   // nothing. Every file whose chunks are then all staged goes to the workers.
   void staged(std::string_view hash);
+  // `hash` is not staged but is copied from the installed build's file at `path` (a checked
+  // manifest path), `offset` bytes in, where its bytes were checked already; they are checked
+  // again as they are copied, and a file that changed since fails its file as kIo. Otherwise
+  // as staged().
+  void from_installed(std::string_view hash, const std::string& path, std::uint64_t offset);
 
   // Whether a file failed (or saw the cancel flag); the download need not go on.
   [[nodiscard]] bool failed() const;

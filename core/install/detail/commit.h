@@ -1,6 +1,7 @@
 // The commit of an assembled build, in the one order that recovery relies on:
 //
-//   1. the journal is written (data flushed before its rename, the folder after);
+//   1. the journal is written (data flushed before its rename, the folder after), holding the
+//      new state beside the moves;
 //   2. the journal is replayed: the pending files are moved into place and removed paths
 //      deleted, and every folder that changed is flushed;
 //   3. the new state, written and flushed under a temporary name beside 1 and 2, is renamed into
@@ -13,8 +14,9 @@
 //
 // A crash or a power cut at any point leaves a folder the next install run finishes: before 2
 // the old build is untouched, from 2 on the journal's replay at the start of the next run
-// completes the moves (a journal left beside the new state finds them done), and after 3 the
-// state names the build whose files are on disk.
+// completes the moves and saves the state the journal holds (a journal left beside the new
+// state finds both done), so the next run, for this release or any other, plans against the
+// build whose files are on disk.
 //
 // Threads: the install's thread only.
 #pragma once
@@ -42,5 +44,10 @@ struct CommitRecords {
 
 [[nodiscard]] std::expected<void, IoError> commit_build(const std::filesystem::path& install_dir,
                                                         const CommitRecords& records);
+
+// What a run stopped after its state was in place left behind (staging, pending files, dead
+// writers' temporary files), removed by a run that finds the folder up to date. Failures are
+// left for a later run.
+void remove_commit_leftovers(const std::filesystem::path& install_dir);
 
 }  // namespace kavro::install

@@ -21,6 +21,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/common/file_ops.h"
@@ -33,6 +34,13 @@ namespace kavro::install {
 // its parents) when `create` is set.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_install_folder(
     const std::filesystem::path& path, bool create);
+
+// Takes the exclusive lock of the install folder (.kavro-install/install.lock, created, never
+// removed), held until the answer is closed; the folder and its engine folder are created. When
+// another run holds it the answer is at once kResourceBusy "another install of {folder} is
+// running", and nothing has changed.
+[[nodiscard]] std::expected<UniqueFd, IoError> lock_install_folder(
+    const std::filesystem::path& install_dir);
 
 // One of the engine's own folders (.kavro-install, .kavro-staging, pending) inside `parent`.
 // With `create`, a missing folder is made, and whatever else stands at the name (a link, a
@@ -65,6 +73,32 @@ class FolderSet {
  private:
   std::map<std::pair<dev_t, ino_t>, UniqueFd> folders_;
 };
+
+// Starts a thread of the engine. A thread the system refuses throws std::system_error, as
+// std::jthread's constructor does; tests refuse threads here (ScopedThreadRefusal).
+template <class F>
+[[nodiscard]] std::jthread start_thread(F&& body);
+
+// Tests only: while it lives, the thread starts for which `refuse` answers true (called with
+// the count of starts so far, from 1) fail as the system's refusal (EAGAIN) would.
+class ScopedThreadRefusal {
+ public:
+  explicit ScopedThreadRefusal(std::function<bool(int)> refuse);
+  ~ScopedThreadRefusal();
+  ScopedThreadRefusal(const ScopedThreadRefusal&) = delete;
+  ScopedThreadRefusal& operator=(const ScopedThreadRefusal&) = delete;
+};
+
+namespace detail {
+// Throws the system's refusal when a test refuses this start.
+void check_thread_start();
+}  // namespace detail
+
+template <class F>
+std::jthread start_thread(F&& body) {
+  detail::check_thread_start();
+  return std::jthread(std::forward<F>(body));
+}
 
 // Runs `step(i)` for every i below `count`, shared out in stripes between this thread and up to
 // `threads` - 1 more; a stripe no thread could be started for is run here too. For steps that

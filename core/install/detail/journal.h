@@ -16,6 +16,7 @@
 
 #include "core/common/io_error.h"
 #include "core/common/json_record.h"
+#include "core/install/detail/install_state.h"
 
 namespace kavro::install {
 
@@ -36,26 +37,35 @@ struct JournalEntry {
 struct Journal {
   std::string schema;  // written as "kavro.install-journal/v1"; not checked when read
   std::vector<JournalEntry> entries;  // in the order they are carried out
+  // The state of the build the entries complete, saved by the replay before the journal goes:
+  // once any entry is carried out the folder holds that build, whichever release a later run
+  // installs. Left out by journals of earlier versions, whose replay keeps the state as it is.
+  std::optional<InstallState> state;
 
   static constexpr std::string_view json_name = "Journal";
   static constexpr auto json_fields() {
     return std::tuple{json::field("schema", &Journal::schema),
-                      json::field("entries", &Journal::entries)};
+                      json::field("entries", &Journal::entries),
+                      json::field_omitted_when_none("state", &Journal::state)};
   }
 };
 
 // Writes .kavro-install/journal.json (through a temporary file, flushed before and after the
-// rename) holding the entries.
+// rename) holding the entries and, when given, the state they complete.
 [[nodiscard]] std::expected<void, IoError> write_journal(const std::filesystem::path& install_dir,
-                                                         std::vector<JournalEntry> entries);
+                                                         std::vector<JournalEntry> entries,
+                                                         const InstallState* state = nullptr);
 
 // The two halves of write_journal, for a commit that makes the text ready before it writes: the
 // journal as it is written, and that text written the same way.
-[[nodiscard]] std::string journal_text(std::vector<JournalEntry> entries);
+[[nodiscard]] std::string journal_text(std::vector<JournalEntry> entries,
+                                       const InstallState* state = nullptr);
 [[nodiscard]] std::expected<void, IoError> write_journal_text(
     const std::filesystem::path& install_dir, std::string_view text);
 
-// Carries out .kavro-install/journal.json, if there is one, and then deletes it. Deletions of
+// Carries out .kavro-install/journal.json, if there is one, saves the state it holds (flushed,
+// under the same flush of the engine's folder as the journal's deletion), and then deletes it.
+// Deletions of
 // files already gone and moves whose pending file is gone count as done. Nothing follows a link:
 // a link where the build needs a file or folder is replaced, and a folder of the tester's where
 // the build needs a file is moved aside ("<name>.kavro-moved-<time>"). Every folder the moves
