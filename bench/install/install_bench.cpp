@@ -216,34 +216,25 @@ int run_install(const std::map<std::string, std::string>& flags) {
   std::atomic<bool> done{false};
   std::atomic<std::uint64_t> staging_peak{0};
   std::atomic<std::uint64_t> folder_peak{0};
-  const auto bytes_below = [](const fs::path& folder, bool recursive) {
-    std::uint64_t bytes = 0;
-    std::error_code ec;
-    const auto add = [&](const fs::directory_entry& e) {
-      // A file removed between the listing and the look is passed over.
-      std::error_code size_ec;
-      if (!e.is_regular_file(size_ec)) return;
-      const auto size = e.file_size(size_ec);
-      if (!size_ec) bytes += size;
-    };
-    if (recursive) {
-      for (auto it = fs::recursive_directory_iterator(folder, ec);
-           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        add(*it);
-      }
-    } else {
-      for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator();
-           it.increment(ec)) {
-        add(*it);
-      }
-    }
-    return bytes;
-  };
   std::thread sampler([&] {
     const fs::path staging = install::layout::staging_dir(request.install_dir);
     while (!done.load()) {
-      staging_peak = std::max(staging_peak.load(), bytes_below(staging, false));
-      folder_peak = std::max(folder_peak.load(), bytes_below(request.install_dir, true));
+      // One walk of the install folder gives both sums: staging's files lie directly in it.
+      std::uint64_t folder_bytes = 0;
+      std::uint64_t staging_bytes = 0;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(request.install_dir, ec);
+           !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        // A file removed between the listing and the look is passed over.
+        std::error_code size_ec;
+        if (!it->is_regular_file(size_ec)) continue;
+        const auto size = it->file_size(size_ec);
+        if (size_ec) continue;
+        folder_bytes += size;
+        if (it->path().parent_path() == staging) staging_bytes += size;
+      }
+      staging_peak = std::max(staging_peak.load(), staging_bytes);
+      folder_peak = std::max(folder_peak.load(), folder_bytes);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
