@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,14 +70,22 @@ InstallError never_available(std::string_view hash) {
 
 struct Assembly::State {
   State(const BuildManifest* old_m, const BuildManifest& new_m, const CancelFlag& c, bool m,
-        std::uint64_t r)
-      : old_manifest(old_m), manifest(new_m), cancel(c), missing_is_manifest(m), room(r) {}
+        std::uint64_t r, std::uint64_t s)
+      : old_manifest(old_m),
+        manifest(new_m),
+        cancel(c),
+        missing_is_manifest(m),
+        room(r),
+        streamed_above(s),
+        streamed_flush(std::min(kStreamedFlushBytes, r / 8)) {}
 
   const BuildManifest* old_manifest;
   const BuildManifest& manifest;
   const CancelFlag& cancel;
   const bool missing_is_manifest;
   const std::uint64_t room;
+  const std::uint64_t streamed_above;
+  const std::uint64_t streamed_flush;
   std::filesystem::path absolute_dir;
   UniqueFd root;
   UniqueFd pending;
@@ -87,6 +96,16 @@ struct Assembly::State {
   std::vector<std::size_t> changed;
   std::vector<std::vector<std::uint32_t>> file_chunks;
   std::vector<std::uint32_t> missing;
+  // Files written as their chunks come: the chunk each waits for first, when in range.
+  std::vector<bool> streamed;
+  std::vector<std::optional<std::uint32_t>> first_needed;
+  std::vector<bool> offered;  // put among the ready files once
+  // Leading chunks a pending file of this build holds already (keep_written).
+  std::vector<std::size_t> kept;
+  // Each file's distinct chunks in the order of their last place in it, and how many of those
+  // the file has copied and flushed: a file written as its chunks come lets each go once past.
+  std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> by_last_use;
+  std::vector<std::size_t> let_go;
   // The distinct chunks those files use, by id: the files that wait for each, whether it is
   // staged, and how many files still have to copy it.
   std::unordered_map<std::string_view, std::uint32_t> id_of;
@@ -95,10 +114,12 @@ struct Assembly::State {
   std::vector<bool> is_staged;
   std::vector<std::uint32_t> uses;
   std::vector<std::uint32_t> size_of;
-  // Where a chunk copied from the installed build stands there; set before its files are ready.
+  // Where a chunk copied from the installed build (or from a pending file of this build)
+  // stands; set before its files are ready.
   struct InstalledPlace {
-    std::string path;
+    std::string path;  // the installed file's path, or the pending file's name
     std::uint64_t offset = 0;
+    bool pending = false;
   };
   std::vector<std::optional<InstalledPlace>> installed_at;
 
@@ -109,6 +130,19 @@ struct Assembly::State {
   std::condition_variable file_ready;
   std::condition_variable room_changed;
   std::condition_variable release_due;
+  // Workers writing a file as its chunks come wait for the next one here.
+  std::condition_variable chunk_arrived;
+  std::size_t waiting = 0;              // of the active workers, those waiting for a chunk
+  std::size_t waiting_with_copies = 0;  // of those, the ones holding copies not yet flushed
+  bool release_now = false;             // a streamed file's flushed chunks go without a batch
+  // Files written as their chunks come, to be flushed up to a place on the releasing thread,
+  // which then lets go of the chunks copied before it; the writer goes on meanwhile.
+  struct Checkpoint {
+    std::size_t file = 0;  // k
+    UniqueFd fd;
+    std::size_t position = 0;
+  };
+  std::deque<Checkpoint> checkpoints;
   // Files whose chunks are all staged, not yet taken: the largest first, as (size, position),
   // so that no worker is left alone with a large file at the end.
   std::set<std::pair<std::uint64_t, std::size_t>, std::greater<>> ready;
@@ -136,11 +170,13 @@ struct Assembly::State {
       const std::filesystem::path& install_dir);
   [[nodiscard]] std::expected<void, InstallError> record_pending_build(int engine);
   void map_chunks();
+  void find_first_needed(std::size_t k);
   [[nodiscard]] std::expected<void, InstallError> start_workers();
   void make_ready(std::size_t k);
   void wake_all();
   void mark_staged(std::uint32_t id, std::optional<InstalledPlace> installed = std::nullopt);
   bool room_locked() const;
+  bool within_room_locked() const;
   std::optional<std::size_t> take_ready();
   // The ready file a worker takes next: after a failure only files before it in manifest order.
   auto eligible_locked() const {
@@ -148,9 +184,21 @@ struct Assembly::State {
                         [&](const auto& file) { return file.second < first_failed; });
   }
   void work();
-  bool release_due_locked() const { return !unused.empty() && unused_bytes >= room / 8; }
+  bool release_due_locked() const {
+    return !unused.empty() && (unused_bytes >= room / 8 || release_now);
+  }
   void release_when_due();
-  [[nodiscard]] std::expected<void, InstallError> assemble_one(std::size_t k);
+  // Whether the file was written whole; false when a chunk it waited for never came.
+  [[nodiscard]] std::expected<bool, InstallError> assemble_one(std::size_t k);
+  [[nodiscard]] std::expected<UniqueFd, InstallError> open_pending_file(std::size_t k,
+                                                                        std::uint64_t& written);
+  enum class Awaited { kHere, kStopped, kNeverCame };
+  [[nodiscard]] std::expected<Awaited, InstallError> await_chunk(std::size_t k, std::uint32_t id,
+                                                                 int out, std::size_t position,
+                                                                 std::uint64_t& unflushed);
+  void hand_off_locked(std::size_t k, int out, std::size_t position);
+  [[nodiscard]] std::expected<void, IoError> pass_checkpoint(const Checkpoint& checkpoint);
+  void let_go_locked(std::size_t k, std::size_t position);
   void file_done(std::size_t k);
   // Chunks taken from `unused` for one release, and their bytes.
   struct Batch {
@@ -199,9 +247,8 @@ std::expected<void, InstallError> Assembly::State::open_folders(
 // (flushed) before the first of them. Pending files of another build go first: what they held
 // that this build needs was staged again before the assembly opened.
 std::expected<void, InstallError> Assembly::State::record_pending_build(int engine) {
+  if (pending_files_are_for(pending.get(), manifest)) return {};
   const std::string text = json::to_compact(manifest);
-  auto held = read_regular(pending.get(), layout::kPendingManifest, engine_file::kMaxEngineFile);
-  if (held && *held == text) return {};
   pending.reset();
   if (auto removed = remove_tree(engine, layout::kPendingDir); !removed) {
     return io_failure(std::move(removed.error()));
@@ -222,8 +269,16 @@ void Assembly::State::map_chunks() {
   missing.resize(changed.size());
   failures.resize(changed.size());
   done.resize(changed.size());
+  streamed.resize(changed.size());
+  first_needed.resize(changed.size());
+  offered.resize(changed.size());
+  kept.resize(changed.size());
+  by_last_use.resize(changed.size());
+  let_go.resize(changed.size());
   for (std::size_t k = 0; k < changed.size(); ++k) {
-    for (const std::uint32_t index : manifest.files[changed[k]].chunks) {
+    const BuildFile& file = manifest.files[changed[k]];
+    streamed[k] = file.size > streamed_above;
+    for (const std::uint32_t index : file.chunks) {
       // An index out of range fails when the file is assembled.
       if (index >= manifest.chunks.size()) continue;
       const std::string_view hash = manifest.chunks[index].hash;
@@ -241,10 +296,30 @@ void Assembly::State::map_chunks() {
       ++uses[id];
       ++missing[k];
     }
-    if (missing[k] == 0) make_ready(k);
+    // Each distinct chunk at its last place in the file, in that order.
+    std::unordered_set<std::uint32_t> seen;
+    for (std::size_t position = file.chunks.size(); position-- > 0;) {
+      const std::uint32_t index = file.chunks[position];
+      if (index >= manifest.chunks.size()) continue;
+      const std::uint32_t id = id_of.at(manifest.chunks[index].hash);
+      if (seen.insert(id).second) by_last_use[k].emplace_back(position, id);
+    }
+    std::reverse(by_last_use[k].begin(), by_last_use[k].end());
+    find_first_needed(k);
+    if (missing[k] == 0 || (streamed[k] && !first_needed[k])) make_ready(k);
   }
   is_staged.resize(hash_of.size());
   installed_at.resize(hash_of.size());
+}
+
+// The chunk a file written as its chunks come waits for first: the one after those it keeps.
+// None when that place is past its end, or names a chunk out of range (which fails the file).
+void Assembly::State::find_first_needed(std::size_t k) {
+  const BuildFile& file = manifest.files[changed[k]];
+  first_needed[k].reset();
+  if (kept[k] >= file.chunks.size()) return;
+  const std::uint32_t index = file.chunks[kept[k]];
+  if (index < manifest.chunks.size()) first_needed[k] = id_of.at(manifest.chunks[index].hash);
 }
 
 std::expected<void, InstallError> Assembly::State::start_workers() {
@@ -263,6 +338,8 @@ std::expected<void, InstallError> Assembly::State::start_workers() {
 }
 
 void Assembly::State::make_ready(std::size_t k) {
+  if (offered[k]) return;
+  offered[k] = true;
   ready.emplace(manifest.files[changed[k]].size, k);
 }
 
@@ -270,12 +347,14 @@ void Assembly::State::wake_all() {
   file_ready.notify_all();
   room_changed.notify_all();
   release_due.notify_all();
+  chunk_arrived.notify_all();
 }
 
 // Staging a chunk only ever takes room, so only the workers may need waking. A chunk copied from
 // the installed build takes none.
 void Assembly::State::mark_staged(std::uint32_t id, std::optional<InstalledPlace> installed) {
   std::size_t made_ready = 0;
+  bool streams_wait = false;
   {
     std::lock_guard lock(mutex);
     if (is_staged[id]) return;
@@ -286,13 +365,17 @@ void Assembly::State::mark_staged(std::uint32_t id, std::optional<InstalledPlace
       backlog += size_of[id];
     }
     for (const std::uint32_t k : users[id]) {
-      if (--missing[k] == 0) {
+      --missing[k];
+      if (offered[k]) continue;
+      if (missing[k] == 0 || (streamed[k] && first_needed[k] == id)) {
         make_ready(k);
         ++made_ready;
       }
     }
+    streams_wait = waiting > 0;
   }
   for (std::size_t i = 0; i < made_ready; ++i) file_ready.notify_one();
+  if (streams_wait) chunk_arrived.notify_all();
 }
 
 // The next file to assemble, the largest ready one; none once there is nothing left to do.
@@ -315,25 +398,33 @@ std::optional<std::size_t> Assembly::State::take_ready() {
 // assembled and no release is due or under way: then the files waiting need chunks still to
 // come.
 bool Assembly::State::room_locked() const {
+  // Workers that wait for a chunk, holding no copies, do nothing until the download brings it.
+  const bool none_working =
+      active == waiting && waiting_with_copies == 0 && (ready.empty() || active == worker_count);
+  const bool stalled =
+      none_working && releasing_bytes == 0 && checkpoints.empty() && !release_due_locked();
+  return within_room_locked() || stalled || first_failed != SIZE_MAX;
+}
+
+bool Assembly::State::within_room_locked() const {
   const std::uint64_t held = backlog + unused_bytes + releasing_bytes;
   const bool worker_free = ready.size() + active < worker_count;
-  const bool stalled =
-      ready.empty() && active == 0 && releasing_bytes == 0 && !release_due_locked();
-  return held <= room || (worker_free && held <= 2 * room) || stalled || first_failed != SIZE_MAX;
+  return held <= room || (worker_free && held <= 2 * room);
 }
 
 void Assembly::State::work() {
   while (const auto k = take_ready()) {
     // Out of memory on a worker is this file's failure, never the process's end.
-    std::expected<void, InstallError> assembled;
+    std::expected<bool, InstallError> assembled;
     try {
       assembled = assemble_one(*k);
     } catch (const std::bad_alloc&) {
       assembled = io_failure(IoError::custom(IoKind::kOutOfMemory, "out of memory"));
     }
+    // A file left short, its chunk never come, is neither: finish() names the chunk.
     if (!assembled) {
       record_failure(*k, std::move(assembled.error()));
-    } else {
+    } else if (*assembled) {
       file_done(*k);
     }
     {
@@ -348,31 +439,39 @@ void Assembly::State::work() {
 
 namespace {
 
-// The installed file a worker copies chunks from, kept open while its chunks follow each other.
-struct InstalledFile {
+// The file a worker copies chunks from, an installed one or a pending one, kept open while its
+// chunks follow each other.
+struct SourceFile {
   std::string path;
+  bool pending = false;
   UniqueFd fd;
   std::string buffer;
 };
 
 constexpr std::size_t kCopyPiece = std::size_t{1} << 20;
 
-// Copies `size` bytes at `offset` of the installed file `path` into `out`, a piece at a time,
-// and checks them against `hash` as they go.
-std::expected<std::uint64_t, InstallError> copy_installed(int root, int out,
-                                                          const std::string& path,
-                                                          std::uint64_t offset, std::uint32_t size,
-                                                          std::string_view hash,
-                                                          InstalledFile& file) {
+// Copies `size` bytes at `offset` of the installed file `path` (below `root`), or of the pending
+// file named `path` (in `pending`), into `out`, a piece at a time, and checks them against
+// `hash` as they go.
+std::expected<std::uint64_t, InstallError> copy_checked(int root, int pending, int out,
+                                                        const std::string& path, bool in_pending,
+                                                        std::uint64_t offset, std::uint32_t size,
+                                                        std::string_view hash, SourceFile& file) {
   const auto changed = [&] {
     return io_failure(IoError::custom(
-        IoKind::kInvalidData,
-        fmt::format("an installed file changed during the update: {}", text::debug_quote(path))));
+        IoKind::kInvalidData, in_pending
+                                  ? fmt::format("a file this install wrote changed: {}",
+                                                text::debug_quote(".kavro-install/pending/" + path))
+                                  : fmt::format("an installed file changed during the update: {}",
+                                                text::debug_quote(path))));
   };
-  if (file.path != path || !file.fd) {
+  if (file.path != path || file.pending != in_pending || !file.fd) {
     file.path = path;
+    file.pending = in_pending;
     file.fd = UniqueFd();
-    if (auto parent = open_parent(root, path, false)) {
+    if (in_pending) {
+      if (auto fd = open_regular(pending, path)) file.fd = std::move(*fd);
+    } else if (auto parent = open_parent(root, path, false)) {
       if (auto fd = open_regular(parent->folder.get(), parent->name)) file.fd = std::move(*fd);
     }
   }
@@ -400,24 +499,34 @@ std::expected<std::uint64_t, InstallError> copy_installed(int root, int out,
 }  // namespace
 
 // Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
-// written only once its bytes are on stable storage.
-std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
+// written only once its bytes are on stable storage. A file written as its chunks come waits for
+// each in turn, and is flushed on the way so that what it copied can leave staging.
+std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
   const std::size_t file_index = changed[k];
   const BuildFile& file = manifest.files[file_index];
-  auto out = create_new_file(pending.get(), std::to_string(file_index));
-  if (!out) return io_failure(std::move(out.error()));
   std::uint64_t total = 0;
-  InstalledFile installed;
-  for (const std::uint32_t index : file.chunks) {
+  auto out = open_pending_file(k, total);
+  if (!out) return std::unexpected(std::move(out.error()));
+  SourceFile source;
+  std::uint64_t unflushed = 0;  // bytes of staged chunks copied since the last flush
+  for (std::size_t position = kept[k]; position < file.chunks.size(); ++position) {
+    const std::uint32_t index = file.chunks[position];
     if (cancel.is_set() || stopping) return std::unexpected(InstallError::cancelled());
     if (index >= manifest.chunks.size()) {
       return std::unexpected(InstallError::manifest(
           fmt::format("file {}: chunk index out of range", text::debug_quote(file.path))));
     }
     const std::string& hash = manifest.chunks[index].hash;
-    if (const auto& at = installed_at[id_of.at(hash)]) {
-      auto copied = copy_installed(root.get(), out->get(), at->path, at->offset,
-                                   manifest.chunks[index].size, hash, installed);
+    const std::uint32_t id = id_of.at(hash);
+    if (streamed[k]) {
+      auto awaited = await_chunk(k, id, out->get(), position, unflushed);
+      if (!awaited) return std::unexpected(std::move(awaited.error()));
+      if (*awaited == Awaited::kStopped) return std::unexpected(InstallError::cancelled());
+      if (*awaited == Awaited::kNeverCame) return false;
+    }
+    if (const auto& at = installed_at[id]) {
+      auto copied = copy_checked(root.get(), pending.get(), out->get(), at->path, at->pending,
+                                 at->offset, manifest.chunks[index].size, hash, source);
       if (!copied) return std::unexpected(std::move(copied.error()));
       total += *copied;
       continue;
@@ -437,6 +546,15 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
     (void)::sync_file_range(out->get(), static_cast<off_t>(total), static_cast<off_t>(*appended),
                             SYNC_FILE_RANGE_WRITE);
     total += *appended;
+    unflushed += *appended;
+    if (streamed[k] && unflushed >= streamed_flush) {
+      {
+        std::lock_guard lock(mutex);
+        hand_off_locked(k, out->get(), position + 1);
+      }
+      release_due.notify_one();
+      unflushed = 0;
+    }
   }
   if (total != file.size) {
     return std::unexpected(InstallError::manifest(
@@ -448,7 +566,93 @@ std::expected<void, InstallError> Assembly::State::assemble_one(std::size_t k) {
   // download rather than have a large game push everything else out. A hint only.
   (void)::posix_fadvise(out->get(), 0, 0, POSIX_FADV_DONTNEED);
   if (auto closed = close_checked(*out); !closed) return io_failure(std::move(closed.error()));
+  return true;
+}
+
+// The pending file, created afresh; or, when it keeps chunks written by an earlier run, opened
+// and cut back to them, with `written` their bytes.
+std::expected<UniqueFd, InstallError> Assembly::State::open_pending_file(std::size_t k,
+                                                                         std::uint64_t& written) {
+  const BuildFile& file = manifest.files[changed[k]];
+  const std::string name = std::to_string(changed[k]);
+  written = 0;
+  for (std::size_t position = 0; position < kept[k]; ++position) {
+    written += manifest.chunks[file.chunks[position]].size;
+  }
+  if (kept[k] > 0) {
+    auto opened = open_regular_for_writing(pending.get(), name);
+    if (!opened) return io_failure(std::move(opened.error()));
+    if (::ftruncate(opened->get(), static_cast<off_t>(written)) != 0 ||
+        ::lseek(opened->get(), static_cast<off_t>(written), SEEK_SET) < 0) {
+      return io_failure(IoError::from_errno(errno));
+    }
+    return std::move(*opened);
+  }
+  auto created = create_new_file(pending.get(), name);
+  if (!created) return io_failure(std::move(created.error()));
+  return std::move(*created);
+}
+
+// Waits until chunk `id`, at `position` of a file written as its chunks come, is staged or known
+// elsewhere. While the download is short of room, what the file copied so far is flushed first,
+// so that its chunks can leave staging instead of the download waiting for them.
+std::expected<Assembly::State::Awaited, InstallError> Assembly::State::await_chunk(
+    std::size_t k, std::uint32_t id, int out, std::size_t position, std::uint64_t& unflushed) {
+  std::unique_lock lock(mutex);
+  while (true) {
+    if (is_staged[id]) return Awaited::kHere;
+    if (stopping || cancel.is_set()) return Awaited::kStopped;
+    if (closed) return Awaited::kNeverCame;
+    if (unflushed > 0 && !within_room_locked()) {
+      hand_off_locked(k, out, position);
+      release_due.notify_one();
+      unflushed = 0;
+      continue;
+    }
+    ++waiting;
+    if (unflushed > 0) ++waiting_with_copies;
+    // A worker that waits may be what leaves the download room.
+    room_changed.notify_all();
+    // The cancel flag is set without a word to anyone here: looked at every 50 ms.
+    chunk_arrived.wait_for(lock, std::chrono::milliseconds(50));
+    --waiting;
+    if (unflushed > 0) --waiting_with_copies;
+  }
+}
+
+// What a file written as its chunks come copied before `position` goes to the releasing thread
+// to be flushed. A descriptor that cannot be had leaves it to the next checkpoint or the end.
+void Assembly::State::hand_off_locked(std::size_t k, int out, std::size_t position) {
+  UniqueFd fd(::fcntl(out, F_DUPFD_CLOEXEC, 0));
+  if (!fd) return;
+  checkpoints.push_back(Checkpoint{k, std::move(fd), position});
+}
+
+// Flushes the file of a checkpoint and lets go of the chunks it copied before it; they leave
+// staging at the releasing thread's next turn.
+std::expected<void, IoError> Assembly::State::pass_checkpoint(const Checkpoint& checkpoint) {
+  if (auto flushed = flush(checkpoint.fd.get()); !flushed) return flushed;
+  // Flushed pages are not read again before the commit. A hint only.
+  (void)::posix_fadvise(checkpoint.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  std::lock_guard lock(mutex);
+  let_go_locked(checkpoint.file, checkpoint.position);
+  release_now = !unused.empty();
   return {};
+}
+
+// The file has copied and flushed its chunks before `position`: those whose last place in it
+// lies there are no longer its to wait for, and a chunk no file still has to copy joins those
+// that leave staging.
+void Assembly::State::let_go_locked(std::size_t k, std::size_t position) {
+  auto& order = by_last_use[k];
+  for (; let_go[k] < order.size() && order[let_go[k]].first < position; ++let_go[k]) {
+    const std::uint32_t id = order[let_go[k]].second;
+    if (--uses[id] != 0 || installed_at[id]) continue;
+    backlog -= size_of[id];
+    unused.push_back(id);
+    unused_bytes += size_of[id];
+    unused_by = k;
+  }
 }
 
 // A file flushed: the chunks no other file still has to copy are no longer waited for, and
@@ -458,13 +662,7 @@ void Assembly::State::file_done(std::size_t k) {
   {
     std::lock_guard lock(mutex);
     done[k] = true;
-    for (const std::uint32_t id : file_chunks[k]) {
-      if (--uses[id] != 0 || installed_at[id]) continue;
-      backlog -= size_of[id];
-      unused.push_back(id);
-      unused_bytes += size_of[id];
-      unused_by = k;
-    }
+    let_go_locked(k, SIZE_MAX);
     due = release_due_locked();
   }
   if (due) release_due.notify_one();
@@ -475,15 +673,29 @@ void Assembly::State::file_done(std::size_t k) {
 void Assembly::State::release_when_due() {
   while (true) {
     Batch batch;
+    std::optional<Checkpoint> checkpoint;
     {
       std::unique_lock lock(mutex);
       // Once the workers are done, what is left goes with staging, which the commit removes.
       const auto workers_done = [&] {
         return closed && active == 0 && eligible_locked() == ready.end();
       };
-      release_due.wait(lock, [&] { return stopping || workers_done() || release_due_locked(); });
+      release_due.wait(lock, [&] {
+        return stopping || workers_done() || release_due_locked() || !checkpoints.empty();
+      });
       if (stopping || workers_done()) return;
-      batch = take_unused_locked();
+      if (!checkpoints.empty()) {
+        checkpoint = std::move(checkpoints.front());
+        checkpoints.pop_front();
+      } else {
+        batch = take_unused_locked();
+      }
+    }
+    if (checkpoint) {
+      if (auto passed = pass_checkpoint(*checkpoint); !passed) {
+        record_failure(checkpoint->file, InstallError::io_error(std::move(passed.error())));
+      }
+      continue;
     }
     if (auto released = release(batch); !released) {
       record_failure(batch.file, InstallError::io_error(std::move(released.error())));
@@ -493,6 +705,7 @@ void Assembly::State::release_when_due() {
 
 Assembly::State::Batch Assembly::State::take_unused_locked() {
   releasing_bytes += unused_bytes;
+  release_now = false;
   return Batch{std::exchange(unused, {}), std::exchange(unused_bytes, 0), unused_by};
 }
 
@@ -587,9 +800,9 @@ std::vector<std::size_t> files_to_write(const BuildManifest* old_manifest,
 std::expected<std::unique_ptr<Assembly>, InstallError> Assembly::open(
     const std::filesystem::path& install_dir, const BuildManifest* old_manifest,
     const BuildManifest& new_manifest, const CancelFlag& cancel, bool missing_is_manifest,
-    std::uint64_t room) {
-  auto state =
-      std::make_unique<State>(old_manifest, new_manifest, cancel, missing_is_manifest, room);
+    std::uint64_t room, std::uint64_t streamed_above) {
+  auto state = std::make_unique<State>(old_manifest, new_manifest, cancel, missing_is_manifest,
+                                       room, streamed_above);
   state->changed = files_to_write(old_manifest, new_manifest);
   if (auto opened = state->open_folders(install_dir); !opened) {
     return std::unexpected(std::move(opened.error()));
@@ -619,6 +832,39 @@ void Assembly::from_installed(std::string_view hash, const std::string& path,
   if (const auto it = state_->id_of.find(hash); it != state_->id_of.end()) {
     state_->mark_staged(it->second, State::InstalledPlace{path, offset});
   }
+}
+
+void Assembly::from_pending(std::string_view hash, std::size_t file_index, std::uint64_t offset) {
+  if (const auto it = state_->id_of.find(hash); it != state_->id_of.end()) {
+    state_->mark_staged(it->second,
+                        State::InstalledPlace{std::to_string(file_index), offset, true});
+  }
+}
+
+void Assembly::keep_written(std::size_t file_index, std::size_t chunks) {
+  State& s = *state_;
+  const auto it = std::lower_bound(s.changed.begin(), s.changed.end(), file_index);
+  if (it == s.changed.end() || *it != file_index) return;
+  const auto k = static_cast<std::size_t>(it - s.changed.begin());
+  // Only chunks in range can have been written.
+  const auto& positions = s.manifest.files[file_index].chunks;
+  std::size_t in_range = 0;
+  while (in_range < std::min(chunks, positions.size()) &&
+         positions[in_range] < s.manifest.chunks.size()) {
+    ++in_range;
+  }
+  bool made_ready = false;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.offered[k]) return;  // taken already: too late to keep anything
+    s.kept[k] = in_range;
+    s.find_first_needed(k);
+    if (s.streamed[k] && !s.first_needed[k]) {
+      s.make_ready(k);
+      made_ready = true;
+    }
+  }
+  if (made_ready) s.file_ready.notify_one();
 }
 
 AssembledFiles Assembly::planned() const {
@@ -655,6 +901,27 @@ std::expected<void, InstallError> Assembly::finish_writing() {
     return io_failure(std::move(flushed.error()));
   }
   return {};
+}
+
+namespace {
+AssemblyLimits current_limits;
+}  // namespace
+
+AssemblyLimits assembly_limits() {
+  return current_limits;
+}
+
+ScopedAssemblyLimits::ScopedAssemblyLimits(AssemblyLimits limits) : previous_(current_limits) {
+  current_limits = limits;
+}
+
+ScopedAssemblyLimits::~ScopedAssemblyLimits() {
+  current_limits = previous_;
+}
+
+bool pending_files_are_for(int pending, const BuildManifest& manifest) {
+  auto held = read_regular(pending, layout::kPendingManifest, engine_file::kMaxEngineFile);
+  return held && *held == json::to_compact(manifest);
 }
 
 std::expected<AssembledFiles, InstallError> assemble_files(const std::filesystem::path& install_dir,

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -377,6 +379,103 @@ TEST_F(AssembleTest, AChunkThatNeverBecameAvailable) {
   EXPECT_EQ(message((*assembly)->finish()),
             "manifest: chunk " + blake3_hex("bbbb") +
                 " never became available (not staged, reused or fetched)");
+}
+
+// Waits up to 10 s for `done`, looking every millisecond.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 10000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return done();
+}
+
+// A file larger than its share of the room is written as its chunks come, flushed after each
+// (the flush is at most an eighth of the room), and each chunk leaves staging once the file is
+// past its last place in it: a game of one large file never sits in staging whole. A chunk the
+// file uses again later stays until then.
+TEST_F(AssembleTest, ALargeFileIsWrittenAsItsChunksCome) {
+  const auto build = make_build("b1", {{"big.bin", "aaaabbbbaaaacccc"}, {"small.bin", "eeee"}});
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 8, 8);
+  ASSERT_TRUE(assembly);
+  Assembly& a = **assembly;
+  stage(a, "bbbb");  // big.bin waits for its first chunk
+  stage(a, "aaaa");
+  ASSERT_TRUE(eventually([&] { return !is_staged(dir_, blake3_hex("bbbb"), 4); }));
+  ASSERT_TRUE(eventually([&] { return !is_staged(dir_, blake3_hex("aaaa"), 4); }));
+  EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbaaaa");
+  stage(a, "eeee");
+  stage(a, "cccc");
+  const auto done = a.finish();
+  ASSERT_TRUE(done) << message(done);
+  EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbaaaacccc");
+  EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "eeee");
+}
+
+// The download brings a large file's chunks in any order: while the writer waits for the next one
+// and holds nothing unflushed, the room never holds the download back, however much is staged.
+// A chunk that never comes is named by finish().
+TEST_F(AssembleTest, AWriterWaitingForItsNextChunkLeavesTheDownloadRoom) {
+  const auto build = make_build("b1", {{"big.bin", "aaaabbbbccccdddd"}});
+  {
+    auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 4, 4);
+    ASSERT_TRUE(assembly);
+    Assembly& a = **assembly;
+    for (std::string_view bytes : {"dddd", "cccc", "aaaa"}) stage(a, bytes);
+    a.wait_for_room();  // the writer copied aaaa and waits for bbbb with cccc and dddd staged
+    EXPECT_TRUE(a.has_room());
+    stage(a, "bbbb");
+    const auto done = a.finish();
+    ASSERT_TRUE(done) << message(done);
+    EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbccccdddd");
+  }
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, 4, 4);
+  ASSERT_TRUE(assembly);
+  for (std::string_view bytes : {"aaaa", "cccc", "dddd"}) stage(**assembly, bytes);
+  EXPECT_EQ(message((*assembly)->finish()),
+            "manifest: chunk " + blake3_hex("bbbb") +
+                " never became available (not staged, reused or fetched)");
+}
+
+// A pending file of this build that holds the file's first chunks is continued from there, its
+// tail past them cut, whether the file is written as its chunks come or once all are there; the
+// chunks it keeps are copied from it wherever the build needs them again.
+TEST_F(AssembleTest, APendingFileIsContinuedFromTheChunksItKeeps) {
+  for (const std::uint64_t streamed_above : {std::uint64_t{4}, std::uint64_t{1000}}) {
+    SCOPED_TRACE(streamed_above);
+    const auto build = make_build("b1", {{"big.bin", "aaaabbbbccccdddd"}, {"copy.bin", "bbbb"}});
+    {
+      auto first = Assembly::open(dir_, nullptr, build.manifest, cancel_, true);
+      ASSERT_TRUE(first);  // records the build of the pending files
+    }
+    test_support::put_file(layout::pending_path(dir_, 0), "aaaabbbbXXXXXXXXXXXXXXXX");
+    struct CountWrites : FileOps {
+      std::atomic<int> created{0};
+      int open_at(int dir, const char* name, int flags, mode_t mode) override {
+        const std::string_view n(name);
+        if ((flags & O_CREAT) != 0 && n.find_first_not_of("0123456789") == std::string_view::npos) {
+          ++created;
+        }
+        return FileOps::open_at(dir, name, flags, mode);
+      }
+    } ops;
+    const ScopedFileOps use(ops);
+    auto assembly =
+        Assembly::open(dir_, nullptr, build.manifest, cancel_, true, kStagingRoom, streamed_above);
+    ASSERT_TRUE(assembly);
+    Assembly& a = **assembly;
+    a.keep_written(0, 2);
+    a.from_pending(blake3_hex("aaaa"), 0, 0);
+    a.from_pending(blake3_hex("bbbb"), 0, 4);
+    stage(a, "cccc");
+    stage(a, "dddd");
+    const auto done = a.finish();
+    ASSERT_TRUE(done) << message(done);
+    EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbccccdddd");
+    EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbb");
+    EXPECT_EQ(ops.created.load(), 1);  // copy.bin's pending file only
+  }
 }
 
 }  // namespace

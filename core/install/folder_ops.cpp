@@ -248,11 +248,15 @@ void run_striped(std::size_t count, std::size_t threads,
   }
 }
 
-std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name) {
+namespace {
+
+// A regular file opened with `access`, never through a link and never blocking on a FIFO.
+std::expected<UniqueFd, IoError> open_regular_as(int dir, std::string_view name, int access) {
   if (!is_plain_name(name)) return os_error(EINVAL);
   // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
-  UniqueFd fd(::openat(dir, std::string(name).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const int flags = access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(access == O_RDONLY ? ::openat(dir, std::string(name).c_str(), flags)
+                                 : file_ops().open_at(dir, std::string(name).c_str(), flags, 0));
   if (!fd) {
     if (errno == ELOOP) {
       return std::unexpected(IoError::custom(IoKind::kInvalidInput, "not a regular file"));
@@ -264,9 +268,19 @@ std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name) {
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(IoError::custom(IoKind::kInvalidInput, "not a regular file"));
   }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) ::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
   return fd;
+}
+
+}  // namespace
+
+std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name) {
+  return open_regular_as(dir, name, O_RDONLY);
+}
+
+std::expected<UniqueFd, IoError> open_regular_for_writing(int dir, std::string_view name) {
+  return open_regular_as(dir, name, O_WRONLY);
 }
 
 std::expected<std::string, IoError> read_regular(int dir, std::string_view name, std::size_t cap) {

@@ -333,31 +333,78 @@ InstallReport up_to_date_report(const BuildRelease& release) {
 
 // Only the files the commit writes need their chunks staged: a file that stays as it is is
 // neither read nor staged, so an update costs time and space in proportion to its change.
-std::vector<bool> chunks_needed(const BuildManifest* installed, const BuildManifest& manifest) {
+std::vector<bool> chunks_needed(const BuildManifest& manifest,
+                                const std::vector<std::size_t>& to_write) {
   std::vector<bool> needed(manifest.chunks.size(), false);
-  for (const std::size_t i : files_to_write(installed, manifest)) {
+  for (const std::size_t i : to_write) {
     for (const std::uint32_t chunk : manifest.files[i].chunks) needed[chunk] = true;
   }
   return needed;
 }
 
-// What the run finds on disk before it downloads: the reusable chunks of the installed files,
-// then what an interrupted run copied into the new build's files.
-struct LocalChunks {
-  std::vector<std::string> reused;     // checked in the installed files, copied from there
-  std::vector<std::string> restaged;   // found in the new build's own files, staged again
-  std::vector<std::string> downloads;  // left to download
-};
-
 // Reusable chunks are read side by side: the installed files' pages were dropped once they were
 // flushed, so each read waits for the disk, which serves several at once.
 constexpr std::size_t kLocalReadThreads = 8;
 
+// What pending files of this same build an interrupted run left: each file's leading chunks
+// that check out stay where they are and the file goes on from there, so a resumed run neither
+// fetches nor stages them again; wherever else the build needs them they are copied from there.
+struct KeptPending {
+  std::vector<std::pair<std::size_t, std::size_t>> files;  // file index, leading chunks kept
+  std::unordered_map<std::string, Place> chunks;           // the first place of each in them
+};
+
+[[nodiscard]] std::expected<KeptPending, InstallError> kept_pending_files(
+    const fs::path& dir, const BuildManifest& manifest, const std::vector<std::size_t>& to_write,
+    const CancelFlag& cancel) {
+  KeptPending kept;
+  auto root = open_install_folder(dir, false);
+  if (!root) return kept;
+  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
+  if (!engine) return kept;
+  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, false);
+  if (!pending || !pending_files_are_for(pending->get(), manifest)) return kept;
+  // Each file's checked leading chunks: hash and place.
+  std::vector<std::vector<std::pair<std::string_view, Place>>> found(to_write.size());
+  run_striped(to_write.size(), kLocalReadThreads, [&](std::size_t n) {
+    const std::size_t i = to_write[n];
+    auto fd = open_regular(pending->get(), std::to_string(i));
+    if (!fd) return;
+    std::uint64_t offset = 0;
+    for (const std::uint32_t index : manifest.files[i].chunks) {
+      if (cancel.is_set() || index >= manifest.chunks.size()) return;
+      const auto& chunk = manifest.chunks[index];
+      if (chunk.size > kMaxChunkSize) return;
+      auto bytes = read_exact_at(fd->get(), offset, chunk.size);
+      if (!bytes || blake3_hex(*bytes) != chunk.hash) return;
+      found[n].emplace_back(chunk.hash, Place{i, offset, chunk.size});
+      offset += chunk.size;
+    }
+  });
+  if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
+  for (std::size_t n = 0; n < to_write.size(); ++n) {
+    if (found[n].empty()) continue;
+    kept.files.emplace_back(to_write[n], found[n].size());
+    for (const auto& [hash, place] : found[n]) kept.chunks.try_emplace(std::string(hash), place);
+  }
+  return kept;
+}
+
+// What the run finds on disk before it downloads: the reusable chunks of the installed files,
+// then what an interrupted run wrote into the new build's files.
+struct LocalChunks {
+  std::vector<std::string> reused;     // checked in the installed files, copied from there
+  KeptPending kept;                    // in pending files of this build, kept where they are
+  std::vector<std::string> in_kept;    // of the others, those found there
+  std::vector<std::string> restaged;   // found in the new build's own files, staged again
+  std::vector<std::string> downloads;  // left to download
+};
+
 // The reusable chunks are checked where they stand and not staged: the assembly copies them
 // from there, so an update's disk holds no second copy of what it keeps.
 [[nodiscard]] std::expected<LocalChunks, InstallError> find_local_chunks(
-    const fs::path& dir, const BuildManifest& manifest, const ChunkPlan& plan,
-    const ChunkLocations& locations, const CancelFlag& cancel) {
+    const fs::path& dir, const BuildManifest& manifest, const std::vector<std::size_t>& to_write,
+    const ChunkPlan& plan, const ChunkLocations& locations, const CancelFlag& cancel) {
   std::vector<char> found_locally(plan.reusable.size(), 0);
   run_striped(plan.reusable.size(), kLocalReadThreads, [&](std::size_t i) {
     if (cancel.is_set()) return;
@@ -366,9 +413,19 @@ constexpr std::size_t kLocalReadThreads = 8;
   });
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
   LocalChunks local;
-  std::vector<std::string> missing = plan.to_download;
+  std::vector<std::string> missing;
   for (std::size_t i = 0; i < plan.reusable.size(); ++i) {
-    (found_locally[i] ? local.reused : missing).push_back(plan.reusable[i]);
+    if (found_locally[i]) local.reused.push_back(plan.reusable[i]);
+  }
+  auto kept = kept_pending_files(dir, manifest, to_write, cancel);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  local.kept = std::move(*kept);
+  const auto sort_missing = [&](const std::string& hash) {
+    (local.kept.chunks.contains(hash) ? local.in_kept : missing).push_back(hash);
+  };
+  for (const std::string& hash : plan.to_download) sort_missing(hash);
+  for (std::size_t i = 0; i < plan.reusable.size(); ++i) {
+    if (!found_locally[i]) sort_missing(plan.reusable[i]);
   }
   auto found = restage_from_build(dir, manifest, std::move(missing), cancel);
   if (!found) return std::unexpected(std::move(found.error()));
@@ -381,7 +438,7 @@ constexpr std::size_t kLocalReadThreads = 8;
 // done, reused ones not at all.
 void count_totals(Progress& record, const ChunkPlan& plan, const LocalChunks& local,
                   const ChunkLocations& locations, const ChunkIndex& index) {
-  for (const auto* kept : {&plan.staged, &local.restaged}) {
+  for (const auto* kept : {&plan.staged, &local.restaged, &local.in_kept}) {
     for (const std::string& hash : *kept) {
       if (locations.contains(hash)) continue;
       ++record.chunks_done;
@@ -397,6 +454,11 @@ void count_totals(Progress& record, const ChunkPlan& plan, const LocalChunks& lo
 // installed files, or staged.
 void tell_staged(Assembly& assembly, const BuildManifest& manifest, const std::vector<bool>& needed,
                  const LocalChunks& local, const ChunkLocations& locations) {
+  for (const auto& [file, chunks] : local.kept.files) assembly.keep_written(file, chunks);
+  for (const std::string& hash : local.in_kept) {
+    const Place& at = local.kept.chunks.at(hash);
+    assembly.from_pending(hash, at.file, at.offset);
+  }
   for (const std::string& hash : local.reused) {
     const ChunkLocation& at = locations.at(hash);
     assembly.from_installed(hash, at.path, at.offset);
@@ -431,7 +493,7 @@ InstallReport installed_report(const BuildRelease& release, const BuildManifest&
   report.chunks_fetched = fetched.chunks_fetched;
   report.bytes_fetched = fetched.bytes_fetched;
   report.chunks_reused = plan.reusable.size();
-  report.chunks_staged = plan.staged.size() + local.restaged.size();
+  report.chunks_staged = plan.staged.size() + local.restaged.size() + local.in_kept.size();
   report.files_written = assembled.files_written;
   report.files_removed = assembled.files_removed;
   return report;
@@ -451,7 +513,9 @@ struct Applied {
     const BuildManifest& manifest, const std::vector<bool>& needed, const LocalChunks& local,
     const ChunkLocations& locations) {
   const InstallRequest& request = context.request;
-  auto assembly = Assembly::open(request.install_dir, installed, manifest, context.cancel, true);
+  const AssemblyLimits limits = assembly_limits();
+  auto assembly = Assembly::open(request.install_dir, installed, manifest, context.cancel, true,
+                                 limits.room, limits.streamed_above);
   if (!assembly) return std::unexpected(std::move(assembly.error()));
   tell_staged(**assembly, manifest, needed, local, locations);
   DownloadContext feeding = context;
@@ -509,12 +573,13 @@ struct Applied {
 
   const ChunkLocations locations =
       installed_manifest ? chunk_locations(*installed_manifest) : ChunkLocations{};
-  const std::vector<bool> needed = chunks_needed(installed_manifest, manifest);
+  const std::vector<std::size_t> to_write = files_to_write(installed_manifest, manifest);
+  const std::vector<bool> needed = chunks_needed(manifest, to_write);
   const ChunkPlan plan = plan_against(manifest, locations, dir, needed);
   ChunkIndex index;
   for (const auto& chunk : manifest.chunks) index.try_emplace(chunk.hash, chunk);
 
-  auto local = find_local_chunks(dir, manifest, plan, locations, cancel);
+  auto local = find_local_chunks(dir, manifest, to_write, plan, locations, cancel);
   if (!local) return std::unexpected(std::move(local.error()));
   count_totals(record, plan, *local, locations, index);
   record.phase = Phase::kDownloading;

@@ -13,6 +13,7 @@
 #include "core/common/file_io.h"
 #include "core/common/text.h"
 #include "core/install/blake3_hex.h"
+#include "core/install/detail/assemble.h"
 #include "core/install/detail/install_state.h"
 #include "core/install/install.h"
 #include "core/install/install_layout.h"
@@ -133,6 +134,13 @@ constexpr PowerCutOps::Model kModels[] = {
     PowerCutOps::Model::kFolders, PowerCutOps::Model::kMetadataCommitted,
     PowerCutOps::Model::kSizeKeptZeros, PowerCutOps::Model::kSizeKeptGarbage};
 
+// With `streamed`, every file of more than one chunk is written as its chunks come, flushed
+// after each.
+AssemblyLimits written_as_chunks_come(bool streamed) {
+  if (!streamed) return AssemblyLimits{};
+  return AssemblyLimits{.room = 8 * 4096, .streamed_above = 4096};
+}
+
 class PowerCutTest : public ::testing::Test {
  protected:
   [[nodiscard]] std::expected<InstallReport, InstallError> run(
@@ -172,28 +180,32 @@ TEST_F(PowerCutTest, EveryDurablePointOfAFirstInstallAndAnUpdate) {
   const auto a = fx_.publish(game_a(), "a", 1);
   const auto b = fx_.publish(game_b(), "b", 2);
   const auto c = fx_.publish(game_c(), "c", 3);
-  for (const auto model : kModels) {
-    for (const bool update : {false, true}) {
-      for (const bool newer : {false, true}) {
-        for (std::size_t row = 0; row < std::size(kCutPoints); ++row) {
-          const CutPoint& point = kCutPoints[row];
-          SCOPED_TRACE(std::string(PowerCutOps::model_name(model)) +
-                       (update ? ", update, " : ", first install, ") + point.name +
-                       (newer ? ", then release C" : ", then B again"));
-          fs::remove_all(fx_.install_dir());
-          if (update) {
-            const auto first = run(a.release);
-            ASSERT_TRUE(first) << install_error_message(first.error());
+  for (const bool streamed : {false, true}) {
+    const ScopedAssemblyLimits limits(written_as_chunks_come(streamed));
+    for (const auto model : kModels) {
+      for (const bool update : {false, true}) {
+        for (const bool newer : {false, true}) {
+          for (std::size_t row = 0; row < std::size(kCutPoints); ++row) {
+            const CutPoint& point = kCutPoints[row];
+            SCOPED_TRACE(std::string(PowerCutOps::model_name(model)) +
+                         (streamed ? ", written as chunks come" : "") +
+                         (update ? ", update, " : ", first install, ") + point.name +
+                         (newer ? ", then release C" : ", then B again"));
+            fs::remove_all(fx_.install_dir());
+            if (update) {
+              const auto first = run(a.release);
+              ASSERT_TRUE(first) << install_error_message(first.error());
+            }
+            run_with_cut(b.release, model, point);
+            const auto again = run(newer ? c.release : b.release);
+            ASSERT_TRUE(again) << install_error_message(again.error());
+            // From the assembly on, every chunk is durable in the flushed pending files, or in
+            // place.
+            if (row > 0 && !newer) {
+              EXPECT_EQ(again->chunks_fetched, 0u);
+            }
+            expect_installed(fx_.install_dir(), newer ? game_c() : game_b(), newer ? c : b);
           }
-          run_with_cut(b.release, model, point);
-          const auto again = run(newer ? c.release : b.release);
-          ASSERT_TRUE(again) << install_error_message(again.error());
-          // From the assembly on, every chunk is durable in the flushed pending files, or in
-          // place.
-          if (row > 0 && !newer) {
-            EXPECT_EQ(again->chunks_fetched, 0u);
-          }
-          expect_installed(fx_.install_dir(), newer ? game_c() : game_b(), newer ? c : b);
         }
       }
     }
@@ -212,34 +224,38 @@ TEST_F(PowerCutTest, AStopAtEveryFileOperationOfAnUpdateThenTheSameOrANewerRelea
     const auto first = run(a.release);
     ASSERT_TRUE(first) << install_error_message(first.error());
   };
-  // How many calls a whole update makes.
-  int calls = 0;
-  {
-    fresh_a();
-    PowerCutOps ops(PowerCutOps::Model::kFolders, fx_.root() / "backups-count");
-    ops.cut_after = [&](const Op&) {
-      ++calls;
-      return false;
-    };
-    const ScopedFileOps use(ops);
-    ASSERT_TRUE(run(b.release));
-  }
-  ASSERT_GT(calls, 20);
-  for (const bool newer : {false, true}) {
-    for (int n = 1; n <= calls; ++n) {
-      SCOPED_TRACE(fmt::format("stopped after call {} of {}, then {}", n, calls,
-                               newer ? "release C" : "B again"));
+  for (const bool streamed : {false, true}) {
+    const ScopedAssemblyLimits limits(written_as_chunks_come(streamed));
+    // How many calls a whole update makes.
+    int calls = 0;
+    {
       fresh_a();
-      PowerCutOps ops(PowerCutOps::Model::kFolders,
-                      fx_.root() / ("backups-" + std::to_string(backups_++)));
-      ops.cut_after = nth(n, [](const Op&) { return true; });
-      {
-        const ScopedFileOps use(ops);
-        (void)run(b.release);
+      PowerCutOps ops(PowerCutOps::Model::kFolders, fx_.root() / "backups-count");
+      ops.cut_after = [&](const Op&) {
+        ++calls;
+        return false;
+      };
+      const ScopedFileOps use(ops);
+      ASSERT_TRUE(run(b.release));
+    }
+    ASSERT_GT(calls, 20);
+    for (const bool newer : {false, true}) {
+      for (int n = 1; n <= calls; ++n) {
+        SCOPED_TRACE(fmt::format("stopped after call {} of {}{}, then {}", n, calls,
+                                 streamed ? ", written as chunks come" : "",
+                                 newer ? "release C" : "B again"));
+        fresh_a();
+        PowerCutOps ops(PowerCutOps::Model::kFolders,
+                        fx_.root() / ("backups-" + std::to_string(backups_++)));
+        ops.cut_after = nth(n, [](const Op&) { return true; });
+        {
+          const ScopedFileOps use(ops);
+          (void)run(b.release);
+        }
+        const auto again = run(newer ? c.release : b.release);
+        ASSERT_TRUE(again) << install_error_message(again.error());
+        expect_installed(fx_.install_dir(), newer ? game_c() : game_b(), newer ? c : b);
       }
-      const auto again = run(newer ? c.release : b.release);
-      ASSERT_TRUE(again) << install_error_message(again.error());
-      expect_installed(fx_.install_dir(), newer ? game_c() : game_b(), newer ? c : b);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -403,54 +404,127 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
   };
   const auto a_next = fx_.publish(with_first(game_a()), "build-a2", 3);
   const auto b_next = fx_.publish(with_first(game_b()), "build-b2", 3);
-  for (const bool update : {false, true}) {
-    for (const bool newer : {false, true}) {
-      for (const Moment& m : moments) {
-        SCOPED_TRACE(std::string(update ? "update, " : "first install, ") + m.name +
-                     (newer ? ", then a newer release" : ""));
-        fs::remove_all(fx_.install_dir());
-        test_support::StoreBuildSource source(fx_.base_url(), a.release);
-        if (update) {
-          ASSERT_TRUE(run(source).result);
-          source.set_release(b.release);
+  for (const bool streamed : {false, true}) {
+    // Every file of more than one chunk written as its chunks come, flushed after each.
+    std::optional<ScopedAssemblyLimits> limits;
+    if (streamed) limits.emplace(AssemblyLimits{.room = 8 * 4096, .streamed_above = 4096});
+    for (const bool update : {false, true}) {
+      for (const bool newer : {false, true}) {
+        for (const Moment& m : moments) {
+          SCOPED_TRACE(std::string(streamed ? "written as chunks come, " : "") +
+                       (update ? "update, " : "first install, ") + m.name +
+                       (newer ? ", then a newer release" : ""));
+          fs::remove_all(fx_.install_dir());
+          test_support::StoreBuildSource source(fx_.base_url(), a.release);
+          if (update) {
+            ASSERT_TRUE(run(source).result);
+            source.set_release(b.release);
+          }
+          const Tree wanted = newer    ? with_first(update ? game_b() : game_a())
+                              : update ? game_b()
+                                       : game_a();
+          CancelOps ops;
+          ops.what = m.what;
+          ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
+          RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
+          {
+            const ScopedFileOps use(ops);
+            cancelled = run(source, ops.flag, [&](const Progress& p) {
+              if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
+            });
+          }
+          ASSERT_FALSE(cancelled.result);
+          EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
+          const auto before = fx_.chunk_requests();
+          if (newer) source.set_release(update ? b_next.release : a_next.release);
+          const RunResult resumed = run(source);
+          ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
+          // No chunk the cancelled run had is fetched again.
+          const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
+            const auto it = all.find(hash);
+            return it == all.end() ? 0 : it->second;
+          };
+          const auto after = fx_.chunk_requests();
+          for (const std::string& hash : ops.staged) {
+            EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
+          }
+          EXPECT_THAT(
+              test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
+              IsEmpty());
+          EXPECT_EQ(state()->seq, newer ? 3u : update ? 2u : 1u);
+          // The commit leaves no pending file of the cancelled run behind.
+          EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
         }
-        const Tree wanted = newer    ? with_first(update ? game_b() : game_a())
-                            : update ? game_b()
-                                     : game_a();
-        CancelOps ops;
-        ops.what = m.what;
-        ops.count = m.count >= 0 ? m.count : update ? 3 : 5;
-        RunResult cancelled{std::unexpected(InstallError::cancelled()), {}};
-        {
-          const ScopedFileOps use(ops);
-          cancelled = run(source, ops.flag, [&](const Progress& p) {
-            if (m.count == 0 && p.phase == Phase::kApplying) request_cancel(ops.flag);
-          });
-        }
-        ASSERT_FALSE(cancelled.result);
-        EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
-        const auto before = fx_.chunk_requests();
-        if (newer) source.set_release(update ? b_next.release : a_next.release);
-        const RunResult resumed = run(source);
-        ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
-        // No chunk the cancelled run had is fetched again.
-        const auto requests = [](const std::map<std::string, int>& all, const std::string& hash) {
-          const auto it = all.find(hash);
-          return it == all.end() ? 0 : it->second;
-        };
-        const auto after = fx_.chunk_requests();
-        for (const std::string& hash : ops.staged) {
-          EXPECT_EQ(requests(after, hash), requests(before, hash)) << hash;
-        }
-        EXPECT_THAT(
-            test_support::tree_differences(test_support::read_tree(fx_.install_dir()), wanted),
-            IsEmpty());
-        EXPECT_EQ(state()->seq, newer ? 3u : update ? 2u : 1u);
-        // The commit leaves no pending file of the cancelled run behind.
-        EXPECT_FALSE(fs::exists(layout::pending_dir(fx_.install_dir())));
       }
     }
   }
+}
+
+// A large file written as its chunks come, cancelled halfway: its pending file is continued where
+// the cancelled run stopped, neither written afresh nor read back into staging, and the resumed
+// run fetches only the chunks it never had.
+TEST_F(InstallTest, ALargeFileCancelledHalfwayIsContinuedWhereItStopped) {
+  const ScopedAssemblyLimits limits(AssemblyLimits{.room = 16 * 4096, .streamed_above = 8 * 4096});
+  const Tree game = {{"big.pak", seeded_bytes(7, 64 * 4096, false)}, {"small.txt", "hi"}};
+  const auto a = fx_.publish(game, "build-a", 1);
+  test_support::StoreBuildSource source(fx_.base_url(), a.release);
+  const fs::path pending = layout::pending_path(fx_.install_dir(), 0);
+  const CancelFlag cancel = new_cancel_flag();
+  const RunResult cancelled = run(source, cancel, [&](const Progress& p) {
+    if (p.chunks_done != 40) return;
+    // The writer gets some way into the file first.
+    for (int i = 0; i < 10000; ++i) {
+      std::error_code ec;
+      if (fs::file_size(pending, ec) >= 20 * 4096) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    request_cancel(cancel);
+  });
+  ASSERT_FALSE(cancelled.result);
+  ASSERT_GE(fs::file_size(pending), 20 * 4096u);
+  const auto before = fx_.chunk_requests();
+  // What the cancelled run holds: staged chunks, and the pending file's leading ones.
+  std::set<std::string> held;
+  const std::string written = read_file(pending).value();
+  const std::string& bytes = game.at("big.pak");
+  std::uint64_t offset = 0;
+  for (const std::uint32_t index : a.manifest.files[0].chunks) {
+    const auto& chunk = a.manifest.chunks[index];
+    if (written.compare(offset, chunk.size, bytes, offset, chunk.size) != 0) break;
+    held.insert(chunk.hash);
+    offset += chunk.size;
+  }
+  for (const auto& chunk : a.manifest.chunks) {
+    if (is_staged(fx_.install_dir(), chunk.hash, chunk.size)) held.insert(chunk.hash);
+  }
+  ASSERT_GE(held.size(), 20u);
+
+  struct CountOps : FileOps {
+    std::atomic<int> staged{0};
+    std::atomic<int> created{0};
+    int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
+      if (std::string_view(to).size() == 64) ++staged;
+      return FileOps::rename_at(from_dir, from, to_dir, to);
+    }
+    int open_at(int dir, const char* name, int flags, mode_t mode) override {
+      if ((flags & O_CREAT) != 0 && std::string_view(name) == "0") ++created;
+      return FileOps::open_at(dir, name, flags, mode);
+    }
+  } ops;
+  RunResult resumed{std::unexpected(InstallError::cancelled()), {}};
+  {
+    const ScopedFileOps use(ops);
+    resumed = run(source);
+  }
+  ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
+  EXPECT_EQ(ops.created.load(), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(ops.staged.load()), resumed.result->chunks_fetched);
+  const auto after = fx_.chunk_requests();
+  for (const std::string& hash : held) EXPECT_EQ(after.at(hash), before.at(hash)) << hash;
+  EXPECT_EQ(resumed.result->chunks_staged, held.size());
+  EXPECT_EQ(resumed.result->chunks_fetched + held.size(), a.manifest.chunks.size());
+  EXPECT_THAT(test_support::tree_differences(test_support::read_tree(fx_.install_dir()), game),
+              IsEmpty());
 }
 
 // Chunks an interrupted run copied into its pending files and let go from staging are found

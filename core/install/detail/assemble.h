@@ -8,11 +8,14 @@
 //
 // A file is assembled as soon as every chunk it needs is staged, by a small pool of assembly
 // workers that the download feeds as chunks land, so the disk writes while the download goes
-// on; the largest ready file goes first. A staged chunk leaves staging once every file that uses
-// it has copied it and been flushed (its name too), in batches that share one flush of the
-// pending folder and leave on a thread of their own: staging holds little more than the chunks not
-// yet assembled, and what a run staged is always either still staged or in a flushed pending file,
-// where a resumed run finds it (restage_from_build).
+// on; the largest ready file goes first. A file larger than a part of the staging room is
+// written as its chunks come instead, flushed every few tens of MiB so that the chunks it copied
+// can leave staging: a game of one large file never holds itself twice. A staged chunk leaves
+// staging once every file that uses it has copied it and been flushed (its name too), in batches
+// that share one flush of the pending folder and leave on a thread of their own: staging holds
+// little more than the chunks not yet assembled, and what a run staged is always either still
+// staged or in a flushed pending file, where a resumed run finds it (restage_from_build), or
+// continues it (keep_written).
 //
 // Threads: Assembly's members are called on the install's thread only; its workers and its
 // releasing thread are its own.
@@ -50,6 +53,33 @@ struct AssembledFiles {
 // under 1 GiB.
 inline constexpr std::uint64_t kStagingRoom = std::uint64_t{480} << 20;
 
+// Files larger than this are written as their chunks come, in order, instead of once all are
+// staged.
+inline constexpr std::uint64_t kStreamedFileSize = kStagingRoom / 4;
+// A file written as its chunks come is flushed after at most this many bytes of staged chunks,
+// which then leave staging.
+inline constexpr std::uint64_t kStreamedFlushBytes = std::uint64_t{32} << 20;
+
+// The room and the file size above which files are written as their chunks come, that the
+// install gives its assembly.
+struct AssemblyLimits {
+  std::uint64_t room = kStagingRoom;
+  std::uint64_t streamed_above = kStreamedFileSize;
+};
+AssemblyLimits assembly_limits();
+
+// Tests only: the install's assembly takes `limits` while this lives.
+class ScopedAssemblyLimits {
+ public:
+  explicit ScopedAssemblyLimits(AssemblyLimits limits);
+  ~ScopedAssemblyLimits();
+  ScopedAssemblyLimits(const ScopedAssemblyLimits&) = delete;
+  ScopedAssemblyLimits& operator=(const ScopedAssemblyLimits&) = delete;
+
+ private:
+  AssemblyLimits previous_;
+};
+
 // One assembly, fed chunk by chunk. The manifests are borrowed for its whole life.
 class Assembly {
  public:
@@ -61,7 +91,8 @@ class Assembly {
   [[nodiscard]] static std::expected<std::unique_ptr<Assembly>, InstallError> open(
       const std::filesystem::path& install_dir, const session_format::BuildManifest* old_manifest,
       const session_format::BuildManifest& new_manifest, const CancelFlag& cancel,
-      bool missing_is_manifest, std::uint64_t room = kStagingRoom);
+      bool missing_is_manifest, std::uint64_t room = kStagingRoom,
+      std::uint64_t streamed_above = kStreamedFileSize);
 
   // Stops the workers (each at its next chunk) and waits for them; what they wrote stays.
   ~Assembly();
@@ -76,6 +107,14 @@ class Assembly {
   // again as they are copied, and a file that changed since fails its file as kIo. Otherwise
   // as staged().
   void from_installed(std::string_view hash, const std::string& path, std::uint64_t offset);
+
+  // `hash` is not staged but stands in pending/<file_index>, `offset` bytes in, checked; it is
+  // copied from there as from an installed file (and that file is never rewritten before it).
+  void from_pending(std::string_view hash, std::size_t file_index, std::uint64_t offset);
+  // pending/<file_index>, of this build, holds the file's first `chunks` chunks already,
+  // checked: the file is continued from there instead of written afresh. Called before any
+  // chunk is told.
+  void keep_written(std::size_t file_index, std::size_t chunks);
 
   // Whether a file failed (or saw the cancel flag); the download need not go on.
   [[nodiscard]] bool failed() const;
@@ -108,6 +147,10 @@ class Assembly {
   explicit Assembly(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// Whether the pending folder `pending` records that its files are `manifest`'s.
+[[nodiscard]] bool pending_files_are_for(int pending,
+                                         const session_format::BuildManifest& manifest);
 
 // The whole assembly at once, every chunk staged already: Assembly with each chunk of the new
 // manifest told staged, then finished. A chunk never staged fails as kIo.

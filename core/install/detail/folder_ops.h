@@ -114,6 +114,9 @@ void run_striped(std::size_t count, std::size_t threads,
 
 // Opens a regular file for reading, never through a link and never blocking on a FIFO.
 [[nodiscard]] std::expected<UniqueFd, IoError> open_regular(int dir, std::string_view name);
+// The same for writing, through the seam; the file is neither created nor cut.
+[[nodiscard]] std::expected<UniqueFd, IoError> open_regular_for_writing(int dir,
+                                                                        std::string_view name);
 
 // Creates `name` for writing afresh (a stale file of that name removed first, then created
 // exclusively, so never through a link) and leaves it open.
