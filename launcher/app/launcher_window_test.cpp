@@ -180,12 +180,20 @@ Frame sample(Display* display, const XWindowAttributes& area, const std::array<i
   return frame;
 }
 
+// A listed window can be gone by the time it is looked at, as GTK makes and drops windows while
+// it starts: Xlib's own handler would end the test at such an error.
+int pass_over_x_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 // The launcher's top-level window once the X server shows it, or 0.
 Window viewable_launcher(Display* display) {
   Window root = 0, parent = 0, *children = nullptr;
   unsigned count = 0;
   Window found = 0;
   if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return 0;
+  XSync(display, False);
+  const auto previous = XSetErrorHandler(pass_over_x_error);
   for (unsigned i = 0; i < count && !found; ++i) {
     char* name = nullptr;
     XWindowAttributes attributes;
@@ -198,6 +206,8 @@ Window viewable_launcher(Display* display) {
       XFree(name);
     }
   }
+  XSync(display, False);
+  XSetErrorHandler(previous);
   if (children) XFree(children);
   return found;
 }
