@@ -465,20 +465,17 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
 // run fetches only the chunks it never had.
 TEST_F(InstallTest, ALargeFileCancelledHalfwayIsContinuedWhereItStopped) {
   const ScopedAssemblyLimits limits(AssemblyLimits{.room = 16 * 4096, .streamed_above = 8 * 4096});
-  const Tree game = {{"big.pak", seeded_bytes(7, 64 * 4096, false)}, {"small.txt", "hi"}};
+  const Tree game = {{"big.pak", seeded_bytes(7, 160 * 4096, false)}, {"small.txt", "hi"}};
   const auto a = fx_.publish(game, "build-a", 1);
   test_support::StoreBuildSource source(fx_.base_url(), a.release);
   const fs::path pending = layout::pending_path(fx_.install_dir(), 0);
   const CancelFlag cancel = new_cancel_flag();
-  const RunResult cancelled = run(source, cancel, [&](const Progress& p) {
-    if (p.chunks_done != 40) return;
-    // The writer gets some way into the file first.
-    for (int i = 0; i < 10000; ++i) {
-      std::error_code ec;
-      if (fs::file_size(pending, ec) >= 20 * 4096) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    request_cancel(cancel);
+  // Once the writer is some way into the file. The download is never held up meanwhile: the
+  // writer may be waiting for a chunk whose answer comes after others.
+  const RunResult cancelled = run(source, cancel, [&](const Progress&) {
+    std::error_code ec;
+    const auto size = fs::file_size(pending, ec);
+    if (!ec && size >= 20 * 4096) request_cancel(cancel);
   });
   ASSERT_FALSE(cancelled.result);
   ASSERT_GE(fs::file_size(pending), 20 * 4096u);
