@@ -91,10 +91,9 @@ struct Assembly::State {
   UniqueFd pending;
   UniqueFd staging;
 
-  // The files to write, by position k in manifest order; for each, its distinct chunks (by id)
-  // and how many of them are not staged yet.
+  // The files to write, by position k in manifest order; for each, how many of its distinct
+  // chunks are not staged yet.
   std::vector<std::size_t> changed;
-  std::vector<std::vector<std::uint32_t>> file_chunks;
   std::vector<std::uint32_t> missing;
   // Files written as their chunks come: the chunk each waits for first, when in range.
   std::vector<bool> streamed;
@@ -265,7 +264,6 @@ std::expected<void, InstallError> Assembly::State::record_pending_build(int engi
 }
 
 void Assembly::State::map_chunks() {
-  file_chunks.resize(changed.size());
   missing.resize(changed.size());
   failures.resize(changed.size());
   done.resize(changed.size());
@@ -292,7 +290,6 @@ void Assembly::State::map_chunks() {
       const std::uint32_t id = it->second;
       if (!users[id].empty() && users[id].back() == k) continue;  // the file's own repeat
       users[id].push_back(static_cast<std::uint32_t>(k));
-      file_chunks[k].push_back(id);
       ++uses[id];
       ++missing[k];
     }

@@ -170,6 +170,22 @@ std::unordered_map<std::string_view, Place> first_places(const BuildManifest& ma
   return places;
 }
 
+// The pending folder below the open install folder `root`; none when it is not there.
+UniqueFd open_pending_folder(int root) {
+  auto engine = open_engine_folder(root, layout::kEngineDir, false);
+  if (!engine) return UniqueFd();
+  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, false);
+  return pending ? std::move(*pending) : UniqueFd();
+}
+
+// The chunk's bytes when `fd` holds them at `place`, BLAKE3 checked.
+std::optional<std::string> read_checked_at(int fd, const Place& place, std::string_view hash) {
+  if (fd < 0 || place.size > kMaxChunkSize) return std::nullopt;
+  auto bytes = read_exact_at(fd, place.offset, place.size);
+  if (!bytes || blake3_hex(*bytes) != hash) return std::nullopt;
+  return std::move(*bytes);
+}
+
 // Reads chunks out of the pending files, at their places in the build those belong to (this
 // one, or the one an interrupted run assembled for another release), and out of this build's
 // files in place, keeping the last file opened of each kind: a file's chunks come one after
@@ -179,11 +195,7 @@ class BuildFileReader {
   BuildFileReader(const fs::path& dir, const BuildManifest& manifest) : manifest_(manifest) {
     if (auto opened = open_install_folder(dir, false)) root_ = std::move(*opened);
     if (!root_) return;
-    if (auto engine = open_engine_folder(root_.get(), layout::kEngineDir, false)) {
-      if (auto opened = open_engine_folder(engine->get(), layout::kPendingDir, false)) {
-        pending_ = std::move(*opened);
-      }
-    }
+    pending_ = open_pending_folder(root_.get());
     if (!pending_) return;
     // Without a record of theirs (an earlier version's), they are taken for this build's.
     if (auto text =
@@ -204,11 +216,11 @@ class BuildFileReader {
   std::optional<std::string> read(const Place* pending, const Place* in_place,
                                   std::string_view hash) {
     if (!root_) return std::nullopt;
-    if (pending != nullptr && pending->size <= kMaxChunkSize) {
-      if (auto bytes = read_from(pending_file(pending->file), *pending, hash)) return bytes;
+    if (pending != nullptr) {
+      if (auto bytes = read_checked_at(pending_file(pending->file), *pending, hash)) return bytes;
     }
-    if (in_place == nullptr || in_place->size > kMaxChunkSize) return std::nullopt;
-    return read_from(file_in_place(in_place->file), *in_place, hash);
+    if (in_place == nullptr) return std::nullopt;
+    return read_checked_at(file_in_place(in_place->file), *in_place, hash);
   }
 
  private:
@@ -216,13 +228,6 @@ class BuildFileReader {
     std::size_t file = SIZE_MAX;
     UniqueFd fd;
   };
-
-  static std::optional<std::string> read_from(int fd, const Place& place, std::string_view hash) {
-    if (fd < 0) return std::nullopt;
-    auto bytes = read_exact_at(fd, place.offset, place.size);
-    if (!bytes || blake3_hex(*bytes) != hash) return std::nullopt;
-    return std::move(*bytes);
-  }
 
   int pending_file(std::size_t file) {
     if (last_pending_.file != file) {
@@ -360,24 +365,21 @@ struct KeptPending {
   KeptPending kept;
   auto root = open_install_folder(dir, false);
   if (!root) return kept;
-  auto engine = open_engine_folder(root->get(), layout::kEngineDir, false);
-  if (!engine) return kept;
-  auto pending = open_engine_folder(engine->get(), layout::kPendingDir, false);
-  if (!pending || !pending_files_are_for(pending->get(), manifest)) return kept;
+  const UniqueFd pending = open_pending_folder(root->get());
+  if (!pending || !pending_files_are_for(pending.get(), manifest)) return kept;
   // Each file's checked leading chunks: hash and place.
   std::vector<std::vector<std::pair<std::string_view, Place>>> found(to_write.size());
   run_striped(to_write.size(), kLocalReadThreads, [&](std::size_t n) {
     const std::size_t i = to_write[n];
-    auto fd = open_regular(pending->get(), std::to_string(i));
+    auto fd = open_regular(pending.get(), std::to_string(i));
     if (!fd) return;
     std::uint64_t offset = 0;
     for (const std::uint32_t index : manifest.files[i].chunks) {
       if (cancel.is_set() || index >= manifest.chunks.size()) return;
       const auto& chunk = manifest.chunks[index];
-      if (chunk.size > kMaxChunkSize) return;
-      auto bytes = read_exact_at(fd->get(), offset, chunk.size);
-      if (!bytes || blake3_hex(*bytes) != chunk.hash) return;
-      found[n].emplace_back(chunk.hash, Place{i, offset, chunk.size});
+      const Place place{i, offset, chunk.size};
+      if (!read_checked_at(fd->get(), place, chunk.hash)) return;
+      found[n].emplace_back(chunk.hash, place);
       offset += chunk.size;
     }
   });

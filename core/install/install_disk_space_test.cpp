@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -96,10 +95,6 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
-struct RunResult {
-  std::expected<InstallReport, InstallError> result;
-};
-
 class DiskSpaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -148,7 +143,6 @@ TEST_F(DiskSpaceTest, AnUpdateOfOneChunkFitsInTheFileItRewritesAndLittleMore) {
   test_support::StoreBuildSource source(fx_.base_url(), a.release);
   ASSERT_TRUE(run(source));
   source.set_release(b.release);
-  const auto before = fx_.chunk_requests();
   const auto r = run(source);
   ASSERT_TRUE(r) << install_error_message(r.error());
   EXPECT_EQ(r->chunks_fetched, 1u);
