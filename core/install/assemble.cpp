@@ -43,6 +43,9 @@ using session_format::BuildManifest;
 // takes more flushes at once than eight.
 constexpr std::size_t kAssemblyThreads = 16;
 
+// A file's bytes are handed to the disk in pieces of this size as they are written.
+constexpr std::uint64_t kWritebackPiece = std::uint64_t{4} << 20;
+
 // Same size and, position by position, chunks of the same hash; the indexes may differ. An old
 // index out of range can only come from a damaged state file, so such a file is rebuilt.
 bool same_content(const BuildFile& a, const BuildManifest& a_manifest, const BuildFile& b,
@@ -506,6 +509,17 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
   if (!out) return std::unexpected(std::move(out.error()));
   SourceFile source;
   std::uint64_t unflushed = 0;  // bytes of staged chunks copied since the last flush
+  // The disk starts on the bytes written now instead of at the flush, which then has little
+  // left to wait for, in pieces as large as the disk takes in one request: a piece per chunk
+  // made requests of a chunk's size, which the disk wrote more slowly. A hint only, its failure
+  // changes nothing.
+  std::uint64_t written_back = total;
+  const auto start_writeback = [&] {
+    if (total - written_back < kWritebackPiece) return;
+    (void)::sync_file_range(out->get(), static_cast<off_t>(written_back),
+                            static_cast<off_t>(total - written_back), SYNC_FILE_RANGE_WRITE);
+    written_back = total;
+  };
   for (std::size_t position = kept[k]; position < file.chunks.size(); ++position) {
     const std::uint32_t index = file.chunks[position];
     if (cancel.is_set() || stopping) return std::unexpected(InstallError::cancelled());
@@ -526,6 +540,7 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
                                  at->offset, manifest.chunks[index].size, hash, source);
       if (!copied) return std::unexpected(std::move(copied.error()));
       total += *copied;
+      start_writeback();
       continue;
     }
     // The staged bytes go straight from file to file; never through a link.
@@ -538,11 +553,8 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     }
     auto appended = append_from(out->get(), chunk->get());
     if (!appended) return io_failure(std::move(appended.error()));
-    // The disk starts on these bytes now instead of at the flush, which then has little left
-    // to wait for; a hint only, its failure changes nothing.
-    (void)::sync_file_range(out->get(), static_cast<off_t>(total), static_cast<off_t>(*appended),
-                            SYNC_FILE_RANGE_WRITE);
     total += *appended;
+    start_writeback();
     unflushed += *appended;
     if (streamed[k] && unflushed >= streamed_flush) {
       {
