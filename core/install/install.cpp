@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <new>
@@ -402,6 +403,31 @@ struct LocalChunks {
   std::vector<std::string> downloads;  // left to download
 };
 
+// The largest files' chunks come first. Each file is assembled as soon as its chunks are in,
+// so a large one is written while the download goes on, and once the last chunk is in only
+// small files are left to write: in manifest order a large file coming last was written alone.
+void largest_files_first(std::vector<std::string>& downloads, const BuildManifest& manifest,
+                         const std::vector<std::size_t>& to_write) {
+  std::vector<std::size_t> by_size(to_write);
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return manifest.files[a].size > manifest.files[b].size;
+  });
+  std::unordered_map<std::string_view, std::size_t> rank;
+  for (const std::size_t i : by_size) {
+    for (const std::uint32_t index : manifest.files[i].chunks) {
+      if (index < manifest.chunks.size())
+        rank.try_emplace(manifest.chunks[index].hash, rank.size());
+    }
+  }
+  const auto rank_of = [&](const std::string& hash) {
+    const auto it = rank.find(hash);
+    return it == rank.end() ? SIZE_MAX : it->second;
+  };
+  std::stable_sort(
+      downloads.begin(), downloads.end(),
+      [&](const std::string& a, const std::string& b) { return rank_of(a) < rank_of(b); });
+}
+
 // The reusable chunks are checked where they stand and not staged: the assembly copies them
 // from there, so an update's disk holds no second copy of what it keeps.
 [[nodiscard]] std::expected<LocalChunks, InstallError> find_local_chunks(
@@ -433,6 +459,7 @@ struct LocalChunks {
   if (!found) return std::unexpected(std::move(found.error()));
   local.restaged = std::move(found->restaged);
   local.downloads = std::move(found->missing);
+  largest_files_first(local.downloads, manifest, to_write);
   return local;
 }
 
