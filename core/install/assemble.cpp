@@ -496,6 +496,45 @@ std::expected<std::uint64_t, InstallError> copy_checked(int root, int pending, i
   return size;
 }
 
+// A file's bytes go to the disk as they are written, instead of all at its flush, in pieces as
+// large as the disk takes in one request: a piece per chunk made requests of a chunk's size,
+// which the disk wrote more slowly. The piece before the newest one is waited for, so a file
+// holds at most two pieces the disk has not written. When the disk falls behind, unwritten bytes
+// do not pile up in memory until the kernel, past its limit, writes out staged chunks too, which
+// are deleted soon after.
+class Writeback {
+ public:
+  Writeback(int fd, std::uint64_t from) : fd_(fd), handed_(from), written_(from) {}
+
+  // The file holds `total` bytes now.
+  [[nodiscard]] std::expected<void, IoError> wrote_up_to(std::uint64_t total) {
+    if (total - handed_ < kWritebackPiece) return {};
+    // A hint: a failure here is met again by the wait or the flush.
+    (void)::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(total - handed_),
+                            SYNC_FILE_RANGE_WRITE);
+    const std::uint64_t before = handed_;
+    handed_ = total;
+    if (!waits_ || before == written_) return {};
+    // A failed write is reported to one wait only, the flush included: here it is the file's.
+    if (::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(before - written_),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                              SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+      if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE && errno != EOPNOTSUPP) {
+        return std::unexpected(IoError::from_errno(errno));
+      }
+      waits_ = false;  // not offered here: the flush at the end waits for it all
+    }
+    written_ = before;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::uint64_t handed_;   // bytes given to the disk
+  std::uint64_t written_;  // of those, the ones waited for
+  bool waits_ = true;
+};
+
 }  // namespace
 
 // Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
@@ -509,17 +548,7 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
   if (!out) return std::unexpected(std::move(out.error()));
   SourceFile source;
   std::uint64_t unflushed = 0;  // bytes of staged chunks copied since the last flush
-  // The disk starts on the bytes written now instead of at the flush, which then has little
-  // left to wait for, in pieces as large as the disk takes in one request: a piece per chunk
-  // made requests of a chunk's size, which the disk wrote more slowly. A hint only, its failure
-  // changes nothing.
-  std::uint64_t written_back = total;
-  const auto start_writeback = [&] {
-    if (total - written_back < kWritebackPiece) return;
-    (void)::sync_file_range(out->get(), static_cast<off_t>(written_back),
-                            static_cast<off_t>(total - written_back), SYNC_FILE_RANGE_WRITE);
-    written_back = total;
-  };
+  Writeback writeback(out->get(), total);
   for (std::size_t position = kept[k]; position < file.chunks.size(); ++position) {
     const std::uint32_t index = file.chunks[position];
     if (cancel.is_set() || stopping) return std::unexpected(InstallError::cancelled());
@@ -540,7 +569,9 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
                                  at->offset, manifest.chunks[index].size, hash, source);
       if (!copied) return std::unexpected(std::move(copied.error()));
       total += *copied;
-      start_writeback();
+      if (auto handed = writeback.wrote_up_to(total); !handed) {
+        return io_failure(std::move(handed.error()));
+      }
       continue;
     }
     // The staged bytes go straight from file to file; never through a link.
@@ -554,7 +585,9 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     auto appended = append_from(out->get(), chunk->get());
     if (!appended) return io_failure(std::move(appended.error()));
     total += *appended;
-    start_writeback();
+    if (auto handed = writeback.wrote_up_to(total); !handed) {
+      return io_failure(std::move(handed.error()));
+    }
     unflushed += *appended;
     if (streamed[k] && unflushed >= streamed_flush) {
       {
