@@ -45,6 +45,8 @@ constexpr std::size_t kAssemblyThreads = 16;
 
 // A file's bytes are handed to the disk in pieces of this size as they are written.
 constexpr std::uint64_t kWritebackPiece = std::uint64_t{4} << 20;
+// At most this many of a file's bytes are written and not yet on the disk.
+constexpr std::uint64_t kUnwrittenPerFile = std::uint64_t{32} << 20;
 
 // Same size and, position by position, chunks of the same hash; the indexes may differ. An old
 // index out of range can only come from a damaged state file, so such a file is rebuilt.
@@ -498,10 +500,10 @@ std::expected<std::uint64_t, InstallError> copy_checked(int root, int pending, i
 
 // A file's bytes go to the disk as they are written, instead of all at its flush, in pieces as
 // large as the disk takes in one request: a piece per chunk made requests of a chunk's size,
-// which the disk wrote more slowly. The piece before the newest one is waited for, so a file
-// holds at most two pieces the disk has not written. When the disk falls behind, unwritten bytes
-// do not pile up in memory until the kernel, past its limit, writes out staged chunks too, which
-// are deleted soon after.
+// which the disk wrote more slowly. What lies more than kUnwrittenPerFile behind the newest
+// byte is waited for: when the disk falls behind, unwritten bytes do not pile up in memory until
+// the kernel, past its limit, writes out staged chunks too, which are deleted soon after. One
+// piece of room made a game of one large file a tenth slower.
 class Writeback {
  public:
   Writeback(int fd, std::uint64_t from) : fd_(fd), handed_(from), written_(from) {}
@@ -512,11 +514,11 @@ class Writeback {
     // A hint: a failure here is met again by the wait or the flush.
     (void)::sync_file_range(fd_, static_cast<off_t>(handed_), static_cast<off_t>(total - handed_),
                             SYNC_FILE_RANGE_WRITE);
-    const std::uint64_t before = handed_;
     handed_ = total;
-    if (!waits_ || before == written_) return {};
+    if (!waits_ || total - written_ <= kUnwrittenPerFile) return {};
+    const std::uint64_t up_to = total - kUnwrittenPerFile;
     // A failed write is reported to one wait only, the flush included: here it is the file's.
-    if (::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(before - written_),
+    if (::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(up_to - written_),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
       if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE && errno != EOPNOTSUPP) {
@@ -524,7 +526,7 @@ class Writeback {
       }
       waits_ = false;  // not offered here: the flush at the end waits for it all
     }
-    written_ = before;
+    written_ = up_to;
     return {};
   }
 
