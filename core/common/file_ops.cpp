@@ -75,6 +75,9 @@ ssize_t FileOps::write(int fd, const void* data, std::size_t size) {
 ssize_t FileOps::copy_range(int in, int out, std::size_t size) {
   return ::copy_file_range(in, nullptr, out, nullptr, size, 0);
 }
+ssize_t FileOps::write_at(int fd, const void* data, std::size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
 int FileOps::sync(int fd) {
   return ::fsync(fd);
 }
@@ -117,10 +120,15 @@ std::string unique_token() {
   return fmt::format("{}-{}", ::getpid(), counter.fetch_add(1, std::memory_order_relaxed));
 }
 
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+namespace {
+
+// Writes all the bytes through the seam, at the file's offset or at `at`, which moves along.
+std::expected<void, IoError> write_whole(int fd, std::string_view bytes,
+                                         std::optional<std::uint64_t> at) {
   FileOps& ops = file_ops();
   while (!bytes.empty()) {
-    const ssize_t n = ops.write(fd, bytes.data(), bytes.size());
+    const ssize_t n = at ? ops.write_at(fd, bytes.data(), bytes.size(), static_cast<off_t>(*at))
+                         : ops.write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return os_error(errno);
@@ -129,8 +137,19 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
       return std::unexpected(IoError::custom(IoKind::kWriteZero, "failed to write whole buffer"));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+    if (at) *at += static_cast<std::uint64_t>(n);
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  return write_whole(fd, bytes, std::nullopt);
+}
+
+std::expected<void, IoError> write_all_at(int fd, std::string_view bytes, std::uint64_t offset) {
+  return write_whole(fd, bytes, offset);
 }
 
 std::expected<void, IoError> flush(int fd) {

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -32,6 +33,8 @@ class FileOps {
   virtual ~FileOps() = default;
   virtual int open_at(int dir, const char* name, int flags, mode_t mode);
   virtual ssize_t write(int fd, const void* data, std::size_t size);
+  // pwrite: at `offset`, the file's own offset left as it is.
+  virtual ssize_t write_at(int fd, const void* data, std::size_t size, off_t offset);
   // copy_file_range from the current offsets of both files.
   virtual ssize_t copy_range(int in, int out, std::size_t size);
   virtual int sync(int fd);
@@ -69,6 +72,9 @@ std::string unique_token();
 
 // Writes all the bytes to `fd` through the seam.
 [[nodiscard]] std::expected<void, IoError> write_all(int fd, std::string_view bytes);
+// The same at `offset`, where other threads may write other parts of the file meanwhile.
+[[nodiscard]] std::expected<void, IoError> write_all_at(int fd, std::string_view bytes,
+                                                        std::uint64_t offset);
 
 // Flushes a file's data, or a folder's entries, to stable storage.
 [[nodiscard]] std::expected<void, IoError> flush(int fd);

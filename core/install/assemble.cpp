@@ -104,8 +104,12 @@ struct Assembly::State {
   std::vector<bool> streamed;
   std::vector<std::optional<std::uint32_t>> first_needed;
   std::vector<bool> offered;  // put among the ready files once
-  // Leading chunks a pending file of this build holds already (keep_written).
-  std::vector<std::size_t> kept;
+  // The places of its chunks a pending file of this build holds already (keep_written), by
+  // position; empty when the file is written afresh.
+  std::vector<std::vector<bool>> held;
+  bool is_held(std::size_t k, std::size_t position) const {
+    return position < held[k].size() && held[k][position];
+  }
   // Each file's distinct chunks in the order of their last place in it, and how many of those
   // the file has copied and flushed: a file written as its chunks come lets each go once past.
   std::vector<std::vector<std::pair<std::size_t, std::uint32_t>>> by_last_use;
@@ -126,6 +130,19 @@ struct Assembly::State {
     bool pending = false;
   };
   std::vector<std::optional<InstalledPlace>> installed_at;
+  // A chunk used at one place only, in one file written afresh in this run, is written there by
+  // the download instead of being staged and copied: its file and its offset in it. None for a
+  // chunk of several places.
+  struct OnePlace {
+    std::uint32_t k = UINT32_MAX;
+    std::uint64_t offset = 0;
+  };
+  std::vector<OnePlace> one_place;
+  std::vector<char> placed;  // written in place by the download; set once, before staged()
+  // Pending files written afresh are created by whichever comes first, the download placing a
+  // chunk or the worker taking the file; the other opens what it made.
+  std::mutex files_mutex;
+  std::vector<bool> created;
 
   // Shared with the workers, under the mutex.
   std::mutex mutex;
@@ -194,8 +211,9 @@ struct Assembly::State {
   void release_when_due();
   // Whether the file was written whole; false when a chunk it waited for never came.
   [[nodiscard]] std::expected<bool, InstallError> assemble_one(std::size_t k);
-  [[nodiscard]] std::expected<UniqueFd, InstallError> open_pending_file(std::size_t k,
-                                                                        std::uint64_t& written);
+  [[nodiscard]] std::expected<UniqueFd, InstallError> open_pending_file(std::size_t k);
+  [[nodiscard]] std::expected<UniqueFd, IoError> open_fresh(std::size_t k);
+  [[nodiscard]] std::expected<bool, IoError> place(std::string_view hash, std::string_view bytes);
   enum class Awaited { kHere, kStopped, kNeverCame };
   [[nodiscard]] std::expected<Awaited, InstallError> await_chunk(std::size_t k, std::uint32_t id,
                                                                  int out, std::size_t position,
@@ -275,15 +293,19 @@ void Assembly::State::map_chunks() {
   streamed.resize(changed.size());
   first_needed.resize(changed.size());
   offered.resize(changed.size());
-  kept.resize(changed.size());
+  held.resize(changed.size());
   by_last_use.resize(changed.size());
   let_go.resize(changed.size());
+  created.resize(changed.size());
   for (std::size_t k = 0; k < changed.size(); ++k) {
     const BuildFile& file = manifest.files[changed[k]];
     streamed[k] = file.size > streamed_above;
+    std::uint64_t offset = 0;
     for (const std::uint32_t index : file.chunks) {
       // An index out of range fails when the file is assembled.
       if (index >= manifest.chunks.size()) continue;
+      const std::uint64_t at = offset;
+      offset += manifest.chunks[index].size;
       const std::string_view hash = manifest.chunks[index].hash;
       const auto [it, fresh] = id_of.try_emplace(hash, static_cast<std::uint32_t>(hash_of.size()));
       if (fresh) {
@@ -291,6 +313,9 @@ void Assembly::State::map_chunks() {
         users.emplace_back();
         uses.push_back(0);
         size_of.push_back(manifest.chunks[index].size);
+        one_place.push_back(OnePlace{static_cast<std::uint32_t>(k), at});
+      } else {
+        one_place[it->second] = OnePlace{};
       }
       const std::uint32_t id = it->second;
       if (!users[id].empty() && users[id].back() == k) continue;  // the file's own repeat
@@ -312,6 +337,7 @@ void Assembly::State::map_chunks() {
   }
   is_staged.resize(hash_of.size());
   installed_at.resize(hash_of.size());
+  placed.resize(hash_of.size());
 }
 
 // The chunk a file written as its chunks come waits for first: the one after those it keeps.
@@ -319,8 +345,10 @@ void Assembly::State::map_chunks() {
 void Assembly::State::find_first_needed(std::size_t k) {
   const BuildFile& file = manifest.files[changed[k]];
   first_needed[k].reset();
-  if (kept[k] >= file.chunks.size()) return;
-  const std::uint32_t index = file.chunks[kept[k]];
+  std::size_t position = 0;
+  while (position < file.chunks.size() && is_held(k, position)) ++position;
+  if (position >= file.chunks.size()) return;
+  const std::uint32_t index = file.chunks[position];
   if (index < manifest.chunks.size()) first_needed[k] = id_of.at(manifest.chunks[index].hash);
 }
 
@@ -539,19 +567,47 @@ class Writeback {
 
 }  // namespace
 
-// Writes pending/<index> whole from staged chunks and flushes it: the journal that names it is
-// written only once its bytes are on stable storage. A file written as its chunks come waits for
-// each in turn, and is flushed on the way so that what it copied can leave staging.
+// Writes pending/<index> whole, around the chunks already in it (placed by the download, or held
+// from an earlier run), from staged chunks and the installed files, and flushes it: the journal
+// that names it is written only once its bytes are on stable storage. A file written as its
+// chunks come waits for each in turn, and is flushed on the way so that the room comes back.
 std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
   const std::size_t file_index = changed[k];
   const BuildFile& file = manifest.files[file_index];
   std::uint64_t total = 0;
-  auto out = open_pending_file(k, total);
+  auto out = open_pending_file(k);
   if (!out) return std::unexpected(std::move(out.error()));
   SourceFile source;
-  std::uint64_t unflushed = 0;  // bytes of staged chunks copied since the last flush
+  std::uint64_t unflushed = 0;  // bytes of staged or placed chunks since the last flush
   Writeback writeback(out->get(), total);
-  for (std::size_t position = kept[k]; position < file.chunks.size(); ++position) {
+  // A chunk already where it belongs: the file goes on past it.
+  const auto skip = [&](std::uint32_t id) -> std::expected<void, InstallError> {
+    total += size_of[id];
+    if (::lseek(out->get(), static_cast<off_t>(total), SEEK_SET) < 0) {
+      return io_failure(IoError::from_errno(errno));
+    }
+    return {};
+  };
+  // `bytes` of a chunk that counts against the room are in the file now, up to `total`: they go
+  // to the disk, and a file written as its chunks come is flushed every so often so that the
+  // room comes back.
+  const auto count_in = [&](std::size_t position,
+                            std::uint64_t bytes) -> std::expected<void, InstallError> {
+    if (auto handed = writeback.wrote_up_to(total); !handed) {
+      return io_failure(std::move(handed.error()));
+    }
+    unflushed += bytes;
+    if (streamed[k] && unflushed >= streamed_flush) {
+      {
+        std::lock_guard lock(mutex);
+        hand_off_locked(k, out->get(), position + 1);
+      }
+      release_due.notify_one();
+      unflushed = 0;
+    }
+    return {};
+  };
+  for (std::size_t position = 0; position < file.chunks.size(); ++position) {
     const std::uint32_t index = file.chunks[position];
     if (cancel.is_set() || stopping) return std::unexpected(InstallError::cancelled());
     if (index >= manifest.chunks.size()) {
@@ -560,11 +616,22 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     }
     const std::string& hash = manifest.chunks[index].hash;
     const std::uint32_t id = id_of.at(hash);
+    if (is_held(k, position)) {  // an earlier run wrote it here
+      if (auto skipped = skip(id); !skipped) return std::unexpected(std::move(skipped.error()));
+      continue;
+    }
     if (streamed[k]) {
       auto awaited = await_chunk(k, id, out->get(), position, unflushed);
       if (!awaited) return std::unexpected(std::move(awaited.error()));
       if (*awaited == Awaited::kStopped) return std::unexpected(InstallError::cancelled());
       if (*awaited == Awaited::kNeverCame) return false;
+    }
+    if (placed[id]) {  // the download wrote it here
+      if (auto skipped = skip(id); !skipped) return std::unexpected(std::move(skipped.error()));
+      if (auto counted = count_in(position, size_of[id]); !counted) {
+        return std::unexpected(std::move(counted.error()));
+      }
+      continue;
     }
     if (const auto& at = installed_at[id]) {
       auto copied = copy_checked(root.get(), pending.get(), out->get(), at->path, at->pending,
@@ -587,17 +654,8 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     auto appended = append_from(out->get(), chunk->get());
     if (!appended) return io_failure(std::move(appended.error()));
     total += *appended;
-    if (auto handed = writeback.wrote_up_to(total); !handed) {
-      return io_failure(std::move(handed.error()));
-    }
-    unflushed += *appended;
-    if (streamed[k] && unflushed >= streamed_flush) {
-      {
-        std::lock_guard lock(mutex);
-        hand_off_locked(k, out->get(), position + 1);
-      }
-      release_due.notify_one();
-      unflushed = 0;
+    if (auto counted = count_in(position, *appended); !counted) {
+      return std::unexpected(std::move(counted.error()));
     }
   }
   if (total != file.size) {
@@ -613,28 +671,59 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
   return true;
 }
 
-// The pending file, created afresh; or, when it keeps chunks written by an earlier run, opened
-// and cut back to them, with `written` their bytes.
-std::expected<UniqueFd, InstallError> Assembly::State::open_pending_file(std::size_t k,
-                                                                         std::uint64_t& written) {
+// The pending file, created afresh; or, when it holds chunks written by an earlier run, opened
+// with whatever lies past the file's size cut.
+std::expected<UniqueFd, InstallError> Assembly::State::open_pending_file(std::size_t k) {
   const BuildFile& file = manifest.files[changed[k]];
-  const std::string name = std::to_string(changed[k]);
-  written = 0;
-  for (std::size_t position = 0; position < kept[k]; ++position) {
-    written += manifest.chunks[file.chunks[position]].size;
-  }
-  if (kept[k] > 0) {
-    auto opened = open_regular_for_writing(pending.get(), name);
+  if (!held[k].empty()) {
+    auto opened = open_regular_for_writing(pending.get(), std::to_string(changed[k]));
     if (!opened) return io_failure(std::move(opened.error()));
-    if (::ftruncate(opened->get(), static_cast<off_t>(written)) != 0 ||
-        ::lseek(opened->get(), static_cast<off_t>(written), SEEK_SET) < 0) {
+    if (::ftruncate(opened->get(), static_cast<off_t>(file.size)) != 0) {
       return io_failure(IoError::from_errno(errno));
     }
     return std::move(*opened);
   }
-  auto created = create_new_file(pending.get(), name);
-  if (!created) return io_failure(std::move(created.error()));
-  return std::move(*created);
+  auto fresh = open_fresh(k);
+  if (!fresh) return io_failure(std::move(fresh.error()));
+  return std::move(*fresh);
+}
+
+std::expected<UniqueFd, IoError> Assembly::State::open_fresh(std::size_t k) {
+  const std::string name = std::to_string(changed[k]);
+  std::unique_lock lock(files_mutex);
+  if (!created[k]) {
+    auto fd = create_new_file(pending.get(), name);
+    if (fd) created[k] = true;
+    return fd;
+  }
+  lock.unlock();
+  return open_regular_for_writing(pending.get(), name);
+}
+
+// Writes a downloaded chunk at its one place, in a file written afresh: the file's worker goes
+// past it, and it never takes staging's room on the disk. Its bytes count against the room
+// until the file is flushed up to them, as a staged chunk's do until it is copied and flushed,
+// so the unwritten memory stays bounded the same way.
+std::expected<bool, IoError> Assembly::State::place(std::string_view hash, std::string_view bytes) {
+  OnePlace at;
+  {
+    std::lock_guard lock(mutex);
+    const auto it = id_of.find(hash);
+    if (it == id_of.end()) return false;
+    const std::uint32_t id = it->second;
+    at = one_place[id];
+    if (at.k == UINT32_MAX || is_staged[id] || bytes.size() != size_of[id]) {
+      return false;
+    }
+    placed[id] = 1;
+  }
+  auto fd = open_fresh(at.k);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  if (auto written = write_all_at(fd->get(), bytes, at.offset); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  if (auto closed = close_checked(*fd); !closed) return std::unexpected(std::move(closed.error()));
+  return true;
 }
 
 // Waits until chunk `id`, at `position` of a file written as its chunks come, is staged or known
@@ -693,6 +782,7 @@ void Assembly::State::let_go_locked(std::size_t k, std::size_t position) {
     const std::uint32_t id = order[let_go[k]].second;
     if (--uses[id] != 0 || installed_at[id]) continue;
     backlog -= size_of[id];
+    if (placed[id]) continue;  // nothing staged to unlink
     unused.push_back(id);
     unused_bytes += size_of[id];
     unused_by = k;
@@ -885,23 +975,27 @@ void Assembly::from_pending(std::string_view hash, std::size_t file_index, std::
   }
 }
 
-void Assembly::keep_written(std::size_t file_index, std::size_t chunks) {
+void Assembly::keep_written(std::size_t file_index, std::vector<bool> chunks) {
   State& s = *state_;
   const auto it = std::lower_bound(s.changed.begin(), s.changed.end(), file_index);
   if (it == s.changed.end() || *it != file_index) return;
   const auto k = static_cast<std::size_t>(it - s.changed.begin());
   // Only chunks in range can have been written.
   const auto& positions = s.manifest.files[file_index].chunks;
-  std::size_t in_range = 0;
-  while (in_range < std::min(chunks, positions.size()) &&
-         positions[in_range] < s.manifest.chunks.size()) {
-    ++in_range;
+  chunks.resize(positions.size());
+  for (std::size_t position = 0; position < positions.size(); ++position) {
+    if (positions[position] >= s.manifest.chunks.size()) chunks[position] = false;
   }
+  if (std::find(chunks.begin(), chunks.end(), true) == chunks.end()) return;
   bool made_ready = false;
   {
     std::lock_guard lock(s.mutex);
     if (s.offered[k]) return;  // taken already: too late to keep anything
-    s.kept[k] = in_range;
+    {
+      std::lock_guard files(s.files_mutex);
+      s.created[k] = true;  // placed chunks go into it as it stands
+    }
+    s.held[k] = std::move(chunks);
     s.find_first_needed(k);
     if (s.streamed[k] && !s.first_needed[k]) {
       s.make_ready(k);
@@ -913,6 +1007,10 @@ void Assembly::keep_written(std::size_t file_index, std::size_t chunks) {
 
 AssembledFiles Assembly::planned() const {
   return state_->journal_entries();
+}
+
+std::expected<bool, IoError> Assembly::place(std::string_view hash, std::string_view bytes) {
+  return state_->place(hash, bytes);
 }
 
 bool Assembly::failed() const {

@@ -465,7 +465,7 @@ TEST_F(AssembleTest, APendingFileIsContinuedFromTheChunksItKeeps) {
         Assembly::open(dir_, nullptr, build.manifest, cancel_, true, kStagingRoom, streamed_above);
     ASSERT_TRUE(assembly);
     Assembly& a = **assembly;
-    a.keep_written(0, 2);
+    a.keep_written(0, {true, true});
     a.from_pending(blake3_hex("aaaa"), 0, 0);
     a.from_pending(blake3_hex("bbbb"), 0, 4);
     stage(a, "cccc");
@@ -476,6 +476,71 @@ TEST_F(AssembleTest, APendingFileIsContinuedFromTheChunksItKeeps) {
     EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "bbbb");
     EXPECT_EQ(ops.created.load(), 1);  // copy.bin's pending file only
   }
+}
+
+// A downloaded chunk used at one place only is written there instead of being staged, whether
+// its file is written once all its chunks are in or as they come, and around what a pending file
+// of an earlier run holds; a chunk of several places, or one told already, is staged as before.
+TEST_F(AssembleTest, AChunkOfOnePlaceIsWrittenThereInsteadOfStaged) {
+  // aaaa twice in one file and eeee in two: staged. bbbb, cccc, dddd and ffff: in place.
+  const auto build = make_build(
+      "b1", {{"big.bin", "aaaabbbbaaaacccc"}, {"d.bin", "ddddeeee"}, {"e.bin", "eeeeffff"}});
+  for (const std::uint64_t streamed_above : {std::uint64_t{4}, std::uint64_t{1000}}) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(std::to_string(streamed_above) + (held ? ", d.bin held in part" : ""));
+      std::filesystem::remove_all(dir_);
+      if (held) {
+        {
+          auto first = Assembly::open(dir_, nullptr, build.manifest, cancel_, true);
+          ASSERT_TRUE(first);  // records the build of the pending files
+        }
+        put_file(layout::pending_path(dir_, 1), "ddddXXXX");
+      }
+      auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true, kStagingRoom,
+                                     streamed_above);
+      ASSERT_TRUE(assembly);
+      Assembly& a = **assembly;
+      if (held) {
+        a.keep_written(1, {true, false});
+        a.from_pending(blake3_hex("dddd"), 1, 0);
+      }
+      for (std::string_view bytes : {"cccc", "ffff", "aaaa", "eeee", "dddd", "bbbb"}) {
+        const std::string hash = blake3_hex(bytes);
+        auto placed = a.place(hash, bytes);
+        ASSERT_TRUE(placed) << placed.error().text();
+        const bool expected = bytes != "aaaa" && bytes != "eeee" && !(held && bytes == "dddd");
+        EXPECT_EQ(*placed, expected) << bytes;
+        if (*placed) {
+          a.staged(hash);
+          EXPECT_FALSE(is_staged(dir_, hash, 4)) << bytes;
+        } else {
+          stage(a, bytes);
+        }
+      }
+      const auto done = a.finish();
+      ASSERT_TRUE(done) << message(done);
+      EXPECT_EQ(contents(layout::pending_path(dir_, 0)), "aaaabbbbaaaacccc");
+      EXPECT_EQ(contents(layout::pending_path(dir_, 1)), "ddddeeee");
+      EXPECT_EQ(contents(layout::pending_path(dir_, 2)), "eeeeffff");
+    }
+  }
+}
+
+// A chunk that cannot be written in place is the download's failure, with the system's reason.
+TEST_F(AssembleTest, AChunkThatCannotBeWrittenInPlaceIsAnError) {
+  const auto build = make_build("b1", {{"a.bin", "aaaabbbb"}});
+  struct Full : FileOps {
+    ssize_t write_at(int, const void*, std::size_t, off_t) override {
+      errno = ENOSPC;
+      return -1;
+    }
+  } full;
+  auto assembly = Assembly::open(dir_, nullptr, build.manifest, cancel_, true);
+  ASSERT_TRUE(assembly);
+  const ScopedFileOps use(full);
+  const auto placed = (*assembly)->place(blake3_hex("aaaa"), "aaaa");
+  ASSERT_FALSE(placed);
+  EXPECT_EQ(placed.error().kind, IoKind::kStorageFull);
 }
 
 }  // namespace

@@ -243,8 +243,13 @@ DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
     if (body) {
       auto plain = verify_chunk_in(workspace.body, chunk, workspace);
       if (!plain) return DownloadFailed{InstallError::chunk(std::move(plain.error()))};
-      if (auto staged = write_staged(context.request.install_dir, job.hash, *plain); !staged) {
-        return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
+      std::expected<bool, IoError> placed = false;
+      if (context.place) placed = context.place(job.hash, *plain);
+      if (!placed) return DownloadFailed{InstallError::io_error(std::move(placed.error()))};
+      if (!*placed) {
+        if (auto staged = write_staged(context.request.install_dir, job.hash, *plain); !staged) {
+          return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
+        }
       }
       return DownloadDone{job.hash, chunk.size, workspace.body.size()};
     }

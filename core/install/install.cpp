@@ -1,6 +1,7 @@
 #include "core/install/install.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -352,12 +353,13 @@ std::vector<bool> chunks_needed(const BuildManifest& manifest,
 // flushed, so each read waits for the disk, which serves several at once.
 constexpr std::size_t kLocalReadThreads = 8;
 
-// What pending files of this same build an interrupted run left: each file's leading chunks
-// that check out stay where they are and the file goes on from there, so a resumed run neither
-// fetches nor stages them again; wherever else the build needs them they are copied from there.
+// What pending files of this same build an interrupted run left: each chunk that checks out at
+// its place stays there and the file is completed around it, so a resumed run neither fetches
+// nor stages it again; wherever else the build needs it, it is copied from there. The download
+// writes chunks in place in any order, so every place is looked at.
 struct KeptPending {
-  std::vector<std::pair<std::size_t, std::size_t>> files;  // file index, leading chunks kept
-  std::unordered_map<std::string, Place> chunks;           // the first place of each in them
+  std::vector<std::pair<std::size_t, std::vector<bool>>> files;  // file index, places kept
+  std::unordered_map<std::string, Place> chunks;                 // the first place of each
 };
 
 [[nodiscard]] std::expected<KeptPending, InstallError> kept_pending_files(
@@ -368,26 +370,35 @@ struct KeptPending {
   if (!root) return kept;
   const UniqueFd pending = open_pending_folder(root->get());
   if (!pending || !pending_files_are_for(pending.get(), manifest)) return kept;
-  // Each file's checked leading chunks: hash and place.
+  // Each file's checked chunks: hash and place, and the places kept.
   std::vector<std::vector<std::pair<std::string_view, Place>>> found(to_write.size());
+  std::vector<std::vector<bool>> places(to_write.size());
   run_striped(to_write.size(), kLocalReadThreads, [&](std::size_t n) {
     const std::size_t i = to_write[n];
     auto fd = open_regular(pending.get(), std::to_string(i));
     if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return;
+    const auto& positions = manifest.files[i].chunks;
+    places[n].resize(positions.size());
     std::uint64_t offset = 0;
-    for (const std::uint32_t index : manifest.files[i].chunks) {
+    for (std::size_t position = 0; position < positions.size(); ++position) {
+      const std::uint32_t index = positions[position];
       if (cancel.is_set() || index >= manifest.chunks.size()) return;
       const auto& chunk = manifest.chunks[index];
       const Place place{i, offset, chunk.size};
-      if (!read_checked_at(fd->get(), place, chunk.hash)) return;
-      found[n].emplace_back(chunk.hash, place);
       offset += chunk.size;
+      // Nothing was written past the end.
+      if (place.offset + chunk.size > static_cast<std::uint64_t>(st.st_size)) continue;
+      if (!read_checked_at(fd->get(), place, chunk.hash)) continue;
+      found[n].emplace_back(chunk.hash, place);
+      places[n][position] = true;
     }
   });
   if (cancel.is_set()) return std::unexpected(InstallError::cancelled());
   for (std::size_t n = 0; n < to_write.size(); ++n) {
     if (found[n].empty()) continue;
-    kept.files.emplace_back(to_write[n], found[n].size());
+    kept.files.emplace_back(to_write[n], std::move(places[n]));
     for (const auto& [hash, place] : found[n]) kept.chunks.try_emplace(std::string(hash), place);
   }
   return kept;
@@ -403,20 +414,34 @@ struct LocalChunks {
   std::vector<std::string> downloads;  // left to download
 };
 
+// Files whose chunks the download fetches side by side, a chunk of each in turn: the workers
+// that write chunks in place then seldom write into one file at once, where they take turns.
+constexpr std::size_t kFilesSideBySide = 8;
+
 // The largest files' chunks come first. Each file is assembled as soon as its chunks are in,
 // so a large one is written while the download goes on, and once the last chunk is in only
 // small files are left to write: in manifest order a large file coming last was written alone.
+// Files of one size go in the order the assembly takes them, the last in the manifest first.
 void largest_files_first(std::vector<std::string>& downloads, const BuildManifest& manifest,
                          const std::vector<std::size_t>& to_write) {
   std::vector<std::size_t> by_size(to_write);
-  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
-    return manifest.files[a].size > manifest.files[b].size;
+  std::sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    const auto& fa = manifest.files[a];
+    const auto& fb = manifest.files[b];
+    return fa.size != fb.size ? fa.size > fb.size : a > b;
   });
   std::unordered_map<std::string_view, std::size_t> rank;
-  for (const std::size_t i : by_size) {
-    for (const std::uint32_t index : manifest.files[i].chunks) {
-      if (index < manifest.chunks.size())
-        rank.try_emplace(manifest.chunks[index].hash, rank.size());
+  for (std::size_t group = 0; group < by_size.size(); group += kFilesSideBySide) {
+    const std::size_t end = std::min(by_size.size(), group + kFilesSideBySide);
+    for (std::size_t position = 0, left = end - group; left > 0; ++position) {
+      left = 0;
+      for (std::size_t f = group; f < end; ++f) {
+        const auto& chunks = manifest.files[by_size[f]].chunks;
+        if (position >= chunks.size()) continue;
+        ++left;
+        if (chunks[position] < manifest.chunks.size())
+          rank.try_emplace(manifest.chunks[chunks[position]].hash, rank.size());
+      }
     }
   }
   const auto rank_of = [&](const std::string& hash) {
@@ -552,6 +577,9 @@ struct Applied {
   feeding.halted = [&] { return (*assembly)->failed(); };
   feeding.has_room = [&] { return (*assembly)->has_room(); };
   feeding.wait_for_room = [&] { (*assembly)->wait_for_room(); };
+  feeding.place = [&](std::string_view hash, std::string_view bytes) {
+    return (*assembly)->place(hash, bytes);
+  };
   auto fetched = download_chunks(feeding, local.downloads);
   if (!fetched) return std::unexpected(std::move(fetched.error()));
   if (context.cancel.is_set()) return std::unexpected(InstallError::cancelled());

@@ -97,9 +97,11 @@ struct CutPoint {
 };
 
 const CutPoint kCutPoints[] = {
-    {"after some chunks are staged",
+    {"after some chunks are written, staged or in place",
      [] {
-       return nth(3, [](const Op& op) { return op.kind == Kind::kRename && is_chunk_name(op.to); });
+       return nth(3, [](const Op& op) {
+         return op.kind == Kind::kWrite || (op.kind == Kind::kRename && is_chunk_name(op.to));
+       });
      }},
     {"after the assembly",
      [] {
@@ -129,6 +131,11 @@ const CutPoint kCutPoints[] = {
     {"after the state is saved and the journal deleted",
      [] { return folder_flush_after([](const Op& op) { return renamed_to(op, "state.json"); }); }},
 };
+
+const CutPoint kAfterAChunkIsStaged = {
+    "after a chunk is staged", [] {
+      return nth(1, [](const Op& op) { return op.kind == Kind::kRename && is_chunk_name(op.to); });
+    }};
 
 constexpr PowerCutOps::Model kModels[] = {
     PowerCutOps::Model::kFolders, PowerCutOps::Model::kMetadataCommitted,
@@ -278,7 +285,9 @@ TEST_F(PowerCutTest, WithoutFlushesTheBuildIsReportedUpToDateOverDamagedFiles) {
 }
 
 // A staged chunk is not flushed, so after a cut it may come back empty, or at its size with
-// zeros or garbage in it: either way it is dropped and fetched again, never assembled.
+// zeros or garbage in it: either way it is dropped and fetched again, never assembled. So is a
+// chunk written in place in a pending file not yet flushed. (game_a stages the one chunk that two
+// of its files share.)
 TEST_F(PowerCutTest, AStagedChunkDamagedByTheCutIsFetchedAgain) {
   const auto a = fx_.publish(game_a(), "a", 1);
   struct Row {
@@ -290,7 +299,7 @@ TEST_F(PowerCutTest, AStagedChunkDamagedByTheCutIsFetchedAgain) {
                         Row{PowerCutOps::Model::kSizeKeptGarbage, true}}) {
     SCOPED_TRACE(PowerCutOps::model_name(row.model));
     fs::remove_all(fx_.install_dir());
-    run_with_cut(a.release, row.model, kCutPoints[0]);
+    run_with_cut(a.release, row.model, kAfterAChunkIsStaged);
     std::size_t damaged = 0;
     for (const auto& e : fs::directory_iterator(layout::staging_dir(fx_.install_dir()))) {
       const std::string name = e.path().filename().string();

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/common/file_io.h"
+#include "core/install/blake3_hex.h"
 #include "core/install/detail/assemble.h"
 #include "core/install/detail/folder_ops.h"
 #include "core/install/detail/install_state.h"
@@ -61,6 +62,30 @@ struct RunResult {
   std::expected<InstallReport, InstallError> result;
   std::vector<Progress> calls;
 };
+
+// The chunks of `manifest` an interrupted run left in `dir`: staged, or at a place of theirs in
+// the pending file of their file.
+std::set<std::string> held_chunks(const fs::path& dir,
+                                  const session_format::BuildManifest& manifest) {
+  std::set<std::string> held;
+  for (const auto& chunk : manifest.chunks) {
+    if (is_staged(dir, chunk.hash, chunk.size)) held.insert(chunk.hash);
+  }
+  for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+    const auto written = read_file(layout::pending_path(dir, i));
+    if (!written) continue;
+    std::uint64_t offset = 0;
+    for (const std::uint32_t index : manifest.files[i].chunks) {
+      const auto& chunk = manifest.chunks[index];
+      if (offset + chunk.size <= written->size() &&
+          blake3_hex(std::string_view(*written).substr(offset, chunk.size)) == chunk.hash) {
+        held.insert(chunk.hash);
+      }
+      offset += chunk.size;
+    }
+  }
+  return held;
+}
 
 class InstallTest : public ::testing::Test {
  protected:
@@ -153,9 +178,9 @@ TEST_F(InstallTest, FirstInstallThenUpdateReusingInstalledChunks) {
   EXPECT_EQ(fx_.server().requests().size(), requests);
 }
 
-// An update stages only the chunks it downloads: those of the files it writes that the installed
-// build lacks; the others are copied from the installed files, counted where they are staged.
-TEST_F(InstallTest, AnUpdateStagesOnlyWhatItDownloads) {
+// An update fetches only the chunks of the files it writes that the installed build lacks, and
+// writes them in place without staging them; the others are copied from the installed files.
+TEST_F(InstallTest, AnUpdateWritesInPlaceWhatItDownloadsAndCopiesTheRest) {
   Tree a;
   for (int i = 0; i < 20; ++i) a["data/" + std::to_string(i)] = seeded_bytes(i, 3 * 4096, false);
   Tree b = a;
@@ -167,9 +192,14 @@ TEST_F(InstallTest, AnUpdateStagesOnlyWhatItDownloads) {
   source.set_release(pb.release);
   struct CountStaged : FileOps {
     std::atomic<int> staged{0};
+    std::atomic<int> placed{0};
     int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
       if (std::string_view(to).size() == 64) ++staged;
       return FileOps::rename_at(from_dir, from, to_dir, to);
+    }
+    ssize_t write_at(int fd, const void* data, std::size_t size, off_t offset) override {
+      ++placed;
+      return FileOps::write_at(fd, data, size, offset);
     }
   } ops;
   RunResult r{std::unexpected(InstallError::cancelled()), {}};
@@ -178,7 +208,8 @@ TEST_F(InstallTest, AnUpdateStagesOnlyWhatItDownloads) {
     r = run(source);
   }
   ASSERT_TRUE(r.result) << install_error_message(r.result.error());
-  EXPECT_EQ(ops.staged.load(), 1);  // data/7's changed chunk; its two others are copied
+  EXPECT_EQ(ops.staged.load(), 0);
+  EXPECT_EQ(ops.placed.load(), 1);  // data/7's changed chunk; its two others are copied
   EXPECT_EQ(r.result->chunks_fetched, 1u);
   EXPECT_EQ(r.result->chunks_reused, 2u);
   EXPECT_EQ(r.result->files_written, 1u);
@@ -187,7 +218,7 @@ TEST_F(InstallTest, AnUpdateStagesOnlyWhatItDownloads) {
 }
 
 // Many files rewritten at once, their unchanged chunks checked in the installed files on several
-// threads: a damaged one is fetched instead, and a chunk that cannot be staged fails the run with
+// threads: a damaged one is fetched instead, and a chunk that cannot be stored fails the run with
 // its own error.
 TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
   Tree a;
@@ -213,6 +244,10 @@ TEST_F(InstallTest, ReusedChunksOfManyFilesAreReadBackOrFetched) {
         return -1;
       }
       return FileOps::rename_at(from_dir, from, to_dir, to);
+    }
+    ssize_t write_at(int, const void*, std::size_t, off_t) override {
+      errno = ENOSPC;
+      return -1;
     }
   } full;
   {
@@ -311,14 +346,11 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
   EXPECT_EQ(cancelled.result.error().kind, InstallError::Kind::kCancelled);
   EXPECT_FALSE(state());
 
-  std::vector<std::string> staged;
-  for (const auto& c : a.manifest.chunks) {
-    if (is_staged(fx_.install_dir(), c.hash, c.size)) staged.push_back(c.hash);
-  }
+  const std::set<std::string> staged = held_chunks(fx_.install_dir(), a.manifest);
   ASSERT_GE(staged.size(), 3u);
   std::uint64_t staged_bytes = 0;
   for (const auto& c : a.manifest.chunks) {
-    if (std::find(staged.begin(), staged.end(), c.hash) != staged.end()) staged_bytes += c.size;
+    if (staged.contains(c.hash)) staged_bytes += c.size;
   }
   const auto before = fx_.chunk_requests();
 
@@ -336,9 +368,9 @@ TEST_F(InstallTest, CancelDuringDownloadThenResumeFetchesNothingTwice) {
 }
 
 // A cancel at any moment of the assembly, which runs beside the download and on into the
-// Applying phase, keeps every chunk the run had: still staged, or in a pending file that was
-// flushed before the chunk left staging. The next run fetches none of them again, for a first
-// install and for an update.
+// Applying phase, keeps every chunk the run had: still staged, or in a pending file, written
+// there in place or copied and flushed before the chunk left staging. The next run fetches none
+// of them again, for a first install and for an update.
 TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
   // Sets the cancel flag once it has seen `count` calls of the kind it waits for.
   struct CancelOps : FileOps {
@@ -362,6 +394,16 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
       saw(kCopy);
       return n;
     }
+    // A downloaded chunk written in place, whole.
+    ssize_t write_at(int fd, const void* data, std::size_t size, off_t offset) override {
+      const ssize_t n = FileOps::write_at(fd, data, size, offset);
+      if (n == static_cast<ssize_t>(size)) {
+        std::lock_guard lock(mutex);
+        staged.insert(blake3_hex(std::string_view(static_cast<const char*>(data), size)));
+      }
+      saw(kCopy);
+      return n;
+    }
     int sync(int fd) override {
       const int rc = FileOps::sync(fd);
       struct stat st {};
@@ -369,7 +411,7 @@ TEST_F(InstallTest, ACancelAtAnyMomentOfTheAssemblyCostsNoDownloadAgain) {
       saw(S_ISDIR(st.st_mode) ? kFolderFlush : kFileFlush);
       return rc;
     }
-    // The chunks the run downloaded, checked and staged.
+    // The chunks the run downloaded, checked and staged or written in place.
     std::mutex mutex;
     std::set<std::string> staged;
     int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
@@ -470,38 +512,29 @@ TEST_F(InstallTest, ALargeFileCancelledHalfwayIsContinuedWhereItStopped) {
   test_support::StoreBuildSource source(fx_.base_url(), a.release);
   const fs::path pending = layout::pending_path(fx_.install_dir(), 0);
   const CancelFlag cancel = new_cancel_flag();
-  // Once the writer is some way into the file. The download is never held up meanwhile: the
-  // writer may be waiting for a chunk whose answer comes after others.
-  const RunResult cancelled = run(source, cancel, [&](const Progress&) {
-    std::error_code ec;
-    const auto size = fs::file_size(pending, ec);
-    if (!ec && size >= 20 * 4096) request_cancel(cancel);
+  // Once the download is some way into the file. It is never held up meanwhile: the writer may
+  // be waiting for a chunk whose answer comes after others.
+  const RunResult cancelled = run(source, cancel, [&](const Progress& p) {
+    if (p.chunks_done >= 40) request_cancel(cancel);
   });
   ASSERT_FALSE(cancelled.result);
-  ASSERT_GE(fs::file_size(pending), 20 * 4096u);
+  ASSERT_TRUE(fs::exists(pending));
   const auto before = fx_.chunk_requests();
-  // What the cancelled run holds: staged chunks, and the pending file's leading ones.
-  std::set<std::string> held;
-  const std::string written = read_file(pending).value();
-  const std::string& bytes = game.at("big.pak");
-  std::uint64_t offset = 0;
-  for (const std::uint32_t index : a.manifest.files[0].chunks) {
-    const auto& chunk = a.manifest.chunks[index];
-    if (written.compare(offset, chunk.size, bytes, offset, chunk.size) != 0) break;
-    held.insert(chunk.hash);
-    offset += chunk.size;
-  }
-  for (const auto& chunk : a.manifest.chunks) {
-    if (is_staged(fx_.install_dir(), chunk.hash, chunk.size)) held.insert(chunk.hash);
-  }
+  // What the cancelled run holds: staged chunks, and those at their places in the pending file.
+  const std::set<std::string> held = held_chunks(fx_.install_dir(), a.manifest);
   ASSERT_GE(held.size(), 20u);
 
+  // Each chunk fetched is stored once, staged or in place: none is read back into staging.
   struct CountOps : FileOps {
-    std::atomic<int> staged{0};
+    std::atomic<int> stored{0};
     std::atomic<int> created{0};
     int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
-      if (std::string_view(to).size() == 64) ++staged;
+      if (std::string_view(to).size() == 64) ++stored;
       return FileOps::rename_at(from_dir, from, to_dir, to);
+    }
+    ssize_t write_at(int fd, const void* data, std::size_t size, off_t offset) override {
+      ++stored;
+      return FileOps::write_at(fd, data, size, offset);
     }
     int open_at(int dir, const char* name, int flags, mode_t mode) override {
       if ((flags & O_CREAT) != 0 && std::string_view(name) == "0") ++created;
@@ -515,7 +548,7 @@ TEST_F(InstallTest, ALargeFileCancelledHalfwayIsContinuedWhereItStopped) {
   }
   ASSERT_TRUE(resumed.result) << install_error_message(resumed.result.error());
   EXPECT_EQ(ops.created.load(), 0);
-  EXPECT_EQ(static_cast<std::uint64_t>(ops.staged.load()), resumed.result->chunks_fetched);
+  EXPECT_EQ(static_cast<std::uint64_t>(ops.stored.load()), resumed.result->chunks_fetched);
   const auto after = fx_.chunk_requests();
   for (const std::string& hash : held) EXPECT_EQ(after.at(hash), before.at(hash)) << hash;
   EXPECT_EQ(resumed.result->chunks_staged, held.size());
@@ -675,25 +708,31 @@ TEST_F(InstallTest, ARefusedJournalIsReportedOnceAndTheNextRunInstalls) {
 TEST_F(InstallTest, StagedChunkRemovedDuringTheRun) {
   const auto a = fx_.publish(game_a(), "build-a", 1);
   test_support::StoreBuildSource source(fx_.base_url(), a.release);
-  // Another program removes the chunk as soon as it is staged, before any file copied it.
+  // Another program removes the first chunk staged (one of two places: not written in place) as
+  // soon as it is staged, before any file copied it.
   struct RemoveOnceStaged : FileOps {
+    std::mutex mutex;
     std::string hash;
     int rename_at(int from_dir, const char* from, int to_dir, const char* to) override {
       const int rc = FileOps::rename_at(from_dir, from, to_dir, to);
-      if (rc == 0 && to == hash) ::unlinkat(to_dir, to, 0);
+      std::lock_guard lock(mutex);
+      if (rc == 0 && hash.empty() && std::string_view(to).size() == 64) {
+        hash = to;
+        ::unlinkat(to_dir, to, 0);
+      }
       return rc;
     }
   } ops;
-  const std::string first = a.manifest.chunks.front().hash;
-  ops.hash = first;
   RunResult r{std::unexpected(InstallError::cancelled()), {}};
   {
     const ScopedFileOps use(ops);
     r = run(source);
   }
   ASSERT_FALSE(r.result);
-  EXPECT_EQ(install_error_message(r.result.error()),
-            "manifest: chunk " + first + " never became available (not staged, reused or fetched)");
+  ASSERT_FALSE(ops.hash.empty());
+  EXPECT_EQ(
+      install_error_message(r.result.error()),
+      "manifest: chunk " + ops.hash + " never became available (not staged, reused or fetched)");
   EXPECT_FALSE(state());
 }
 

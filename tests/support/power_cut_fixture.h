@@ -102,6 +102,14 @@ class PowerCutOps : public FileOps {
     return n;
   }
 
+  ssize_t write_at(int fd, const void* data, std::size_t size, off_t offset) override {
+    std::lock_guard lock(mutex_);
+    if (cut_) return off();
+    const ssize_t n = FileOps::write_at(fd, data, size, offset);
+    after({Kind::kWrite, {}, {}});
+    return n;
+  }
+
   ssize_t copy_range(int in, int out, std::size_t size) override {
     std::lock_guard lock(mutex_);
     if (cut_) return off();

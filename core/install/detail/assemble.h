@@ -4,7 +4,10 @@
 // engine's own folders is touched here; the commit is journal.h's.
 //
 // A chunk of the installed build is not staged: it is copied straight from the installed file,
-// so an update holds on disk little more than the files it rewrites.
+// so an update holds on disk little more than the files it rewrites. Nor is a downloaded chunk
+// that the build uses at one place only, in a file written in this run: the download writes it
+// there at once (place), and the file's worker goes past it. So a first install writes most of
+// its bytes once, into their files, instead of into staging and again into the files.
 //
 // A file is assembled as soon as every chunk it needs is staged, by a small pool of assembly
 // workers that the download feeds as chunks land, so the disk writes while the download goes
@@ -14,11 +17,11 @@
 // staging once every file that uses it has copied it and been flushed (its name too), in batches
 // that share one flush of the pending folder and leave on a thread of their own: staging holds
 // little more than the chunks not yet assembled, and what a run staged is always either still
-// staged or in a flushed pending file, where a resumed run finds it (restage_from_build), or
-// continues it (keep_written).
+// staged or in a pending file, where a resumed run finds it (restage_from_build), or completes
+// the file around it (keep_written).
 //
-// Threads: Assembly's members are called on the install's thread only; its workers and its
-// releasing thread are its own.
+// Threads: Assembly's members are called on the install's thread only, but for place(); its
+// workers and its releasing thread are its own.
 #pragma once
 
 #include <cstdint>
@@ -111,10 +114,16 @@ class Assembly {
   // `hash` is not staged but stands in pending/<file_index>, `offset` bytes in, checked; it is
   // copied from there as from an installed file (and that file is never rewritten before it).
   void from_pending(std::string_view hash, std::size_t file_index, std::uint64_t offset);
-  // pending/<file_index>, of this build, holds the file's first `chunks` chunks already,
-  // checked: the file is continued from there instead of written afresh. Called before any
-  // chunk is told.
-  void keep_written(std::size_t file_index, std::size_t chunks);
+  // pending/<file_index>, of this build, holds the file's chunks already at the positions
+  // `chunks` marks, checked: the file is completed around them instead of written afresh.
+  // Called before any chunk is told.
+  void keep_written(std::size_t file_index, std::vector<bool> chunks);
+
+  // A downloaded chunk, checked, before it is staged: when it is used at one place only, in a
+  // file written afresh in this run (one that keeps nothing of an earlier run), its bytes are
+  // written there now and the answer is true; the chunk is then not staged, and staged() follows
+  // as for any other. False: stage it. Any thread.
+  [[nodiscard]] std::expected<bool, IoError> place(std::string_view hash, std::string_view bytes);
 
   // Whether a file failed (or saw the cancel flag); the download need not go on.
   [[nodiscard]] bool failed() const;

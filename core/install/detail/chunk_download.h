@@ -68,8 +68,9 @@ struct DownloadContext {
   const ProgressCallback& progress;
   Progress& record;
   const Sleeper& sleeper = real_sleeper();
-  // Called on the install's thread for each chunk staged, once its progress is reported: the
-  // assembly starts on every file whose chunks are all staged while the download goes on.
+  // Called on the install's thread for each chunk staged or placed, once its progress is
+  // reported: the assembly starts on every file whose chunks are all in while the download
+  // goes on.
   std::function<void(std::string_view hash)> on_staged = {};
   // Looked at as each result arrives; true ends the download early with what it has fetched,
   // for a failure that the caller reports itself (the assembly's).
@@ -79,11 +80,16 @@ struct DownloadContext {
   // is all handed to the workers. None: always.
   std::function<bool()> has_room = {};
   std::function<void()> wait_for_room = {};
+  // Called on a worker with each checked chunk's bytes before they are staged: true when they
+  // were written where the build needs them instead, so the chunk is not staged; an error
+  // fails the download as an I/O error. None: every chunk is staged.
+  std::function<std::expected<bool, IoError>(std::string_view hash, std::string_view bytes)> place =
+      {};
 };
 
-// Fetches, checks and stages the listed chunks (no duplicates; each in the index), reporting each
-// staged chunk through the progress callback. Blocks until every worker has ended. Chunks staged
-// stay staged whatever the answer.
+// Fetches, checks and stages (or places) the listed chunks (no duplicates; each in the index),
+// reporting each through the progress callback. Blocks until every worker has ended. Chunks
+// staged stay staged whatever the answer.
 [[nodiscard]] std::expected<DownloadTotals, InstallError> download_chunks(
     const DownloadContext& context, std::span<const std::string> hashes);
 
