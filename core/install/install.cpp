@@ -414,10 +414,6 @@ struct LocalChunks {
   std::vector<std::string> downloads;  // left to download
 };
 
-// Files whose chunks the download fetches side by side, a chunk of each in turn: the workers
-// that write chunks in place then seldom write into one file at once, where they take turns.
-constexpr std::size_t kFilesSideBySide = 8;
-
 // The largest files' chunks come first. Each file is assembled as soon as its chunks are in,
 // so a large one is written while the download goes on, and once the last chunk is in only
 // small files are left to write: in manifest order a large file coming last was written alone.
@@ -431,17 +427,10 @@ void largest_files_first(std::vector<std::string>& downloads, const BuildManifes
     return fa.size != fb.size ? fa.size > fb.size : a > b;
   });
   std::unordered_map<std::string_view, std::size_t> rank;
-  for (std::size_t group = 0; group < by_size.size(); group += kFilesSideBySide) {
-    const std::size_t end = std::min(by_size.size(), group + kFilesSideBySide);
-    for (std::size_t position = 0, left = end - group; left > 0; ++position) {
-      left = 0;
-      for (std::size_t f = group; f < end; ++f) {
-        const auto& chunks = manifest.files[by_size[f]].chunks;
-        if (position >= chunks.size()) continue;
-        ++left;
-        if (chunks[position] < manifest.chunks.size())
-          rank.try_emplace(manifest.chunks[chunks[position]].hash, rank.size());
-      }
+  for (const std::size_t i : by_size) {
+    for (const std::uint32_t index : manifest.files[i].chunks) {
+      if (index < manifest.chunks.size())
+        rank.try_emplace(manifest.chunks[index].hash, rank.size());
     }
   }
   const auto rank_of = [&](const std::string& hash) {
