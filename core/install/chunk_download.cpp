@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -119,6 +120,27 @@ struct Download {
   std::size_t workers = 1;
 };
 
+// A fetched body on its way from a worker to a checker.
+struct FetchedBody {
+  DownloadJob job;
+  std::string body;
+};
+
+// Between the workers and the checkers: a worker hands a fetched body over and fetches the next
+// chunk while a checker decompresses, hashes and writes the last one, so the connections do not
+// sit idle meanwhile. The bodies land in a fixed set of buffers, two per worker, each grown to the
+// largest chunk met and never freed between chunks; a worker waits while none is free.
+struct CheckQueues {
+  explicit CheckQueues(std::size_t buffer_count) {
+    for (std::size_t i = 0; i < buffer_count; ++i) buffers.push(std::string());
+  }
+
+  BlockingQueue<FetchedBody> fetched;  // closed once every worker has ended
+  BlockingQueue<std::string> buffers;  // never closed
+
+  std::string take_buffer() { return *buffers.pop(); }
+};
+
 std::expected<std::string, IoError> decode_chunk(std::string_view body, bool compressed,
                                                  std::uint32_t declared_size,
                                                  ZstdDecoder& decoder) {
@@ -199,12 +221,21 @@ std::expected<std::string, std::string> verify_chunk(std::string_view body,
 [[nodiscard]] std::expected<DownloadTotals, InstallError> coordinate_downloads(
     Download& download, std::span<const std::string> hashes);
 
-// One worker thread's loop: takes jobs until the job queue is closed and empty.
-void download_worker(Download& download);
+// One worker thread's loop: takes jobs until the job queue is closed and empty, fetches each and
+// hands the body over to be checked.
+void download_worker(Download& download, CheckQueues& checks);
 
-// One job: fetch attempts with their back-off waits, then the check and the staging.
-DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
-                           ChunkWorkspace& workspace);
+// One checker thread's loop: checks and keeps every body handed over until the queue closes.
+void check_worker(Download& download, CheckQueues& checks);
+
+// One job's fetch attempts with their back-off waits, the body landing in `body`; an answer only
+// when the job ends without a body.
+std::optional<DownloadResult> fetch_chunk(const Download& download, const DownloadJob& job,
+                                          std::string& body);
+
+// A fetched body checked, then written at its place or staged.
+DownloadResult keep_chunk(const Download& download, const DownloadJob& job, std::string_view body,
+                          ChunkWorkspace& workspace);
 
 std::size_t download_worker_count(std::size_t parallelism, std::size_t chunks) {
   if (parallelism == 0) return 1;
@@ -217,8 +248,8 @@ std::chrono::milliseconds chunk_body_timeout(std::size_t cap, std::size_t worker
   return kChunkBodyBase + seconds(share);
 }
 
-DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
-                           ChunkWorkspace& workspace) {
+std::optional<DownloadResult> fetch_chunk(const Download& download, const DownloadJob& job,
+                                          std::string& body) {
   const DownloadContext& context = download.context;
   const CancelFlag& cancel = context.cancel;
   const std::atomic<bool>& stop = download.queues.stop;
@@ -237,23 +268,10 @@ DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
   while (true) {
     if (stopped()) return flagged();
     // Sized once to the largest chunk met, so later bodies land in the same memory.
-    workspace.body.reserve(cap);
-    auto body =
-        fetch_capped_into(context.request.http, job.url, cap, timeouts, &cancel, workspace.body);
-    if (body) {
-      auto plain = verify_chunk_in(workspace.body, chunk, workspace);
-      if (!plain) return DownloadFailed{InstallError::chunk(std::move(plain.error()))};
-      std::expected<bool, IoError> placed = false;
-      if (context.place) placed = context.place(job.hash, *plain);
-      if (!placed) return DownloadFailed{InstallError::io_error(std::move(placed.error()))};
-      if (!*placed) {
-        if (auto staged = write_staged(context.request.install_dir, job.hash, *plain); !staged) {
-          return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
-        }
-      }
-      return DownloadDone{job.hash, chunk.size, workspace.body.size()};
-    }
-    FetchFailure& failure = body.error();
+    body.reserve(cap);
+    auto fetched = fetch_capped_into(context.request.http, job.url, cap, timeouts, &cancel, body);
+    if (fetched) return std::nullopt;
+    FetchFailure& failure = fetched.error();
     if (attempts + 1 >= kChunkAttempts || stopped()) {
       if (cancel.is_set()) return DownloadFailed{InstallError::cancelled()};
       return DownloadFailed{InstallError::fetch(std::move(failure.message))};
@@ -274,22 +292,58 @@ DownloadResult fetch_chunk(const Download& download, const DownloadJob& job,
   }
 }
 
-void download_worker(Download& download) {
+DownloadResult keep_chunk(const Download& download, const DownloadJob& job, std::string_view body,
+                          ChunkWorkspace& workspace) {
+  const DownloadContext& context = download.context;
+  const BuildChunk& chunk = context.index.at(job.hash);
+  auto plain = verify_chunk_in(body, chunk, workspace);
+  if (!plain) return DownloadFailed{InstallError::chunk(std::move(plain.error()))};
+  std::expected<bool, IoError> placed = false;
+  if (context.place) placed = context.place(job.hash, *plain);
+  if (!placed) return DownloadFailed{InstallError::io_error(std::move(placed.error()))};
+  if (!*placed) {
+    if (auto staged = write_staged(context.request.install_dir, job.hash, *plain); !staged) {
+      return DownloadFailed{InstallError::io_error(std::move(staged.error()))};
+    }
+  }
+  return DownloadDone{job.hash, chunk.size, body.size()};
+}
+
+void download_worker(Download& download, CheckQueues& checks) {
   DownloadQueues& queues = download.queues;
   const CancelFlag& cancel = download.context.cancel;
-  ChunkWorkspace workspace;
   while (auto job = queues.jobs.pop()) {
     if (queues.stop.load(std::memory_order_relaxed) || cancel.is_set()) {
       queues.results.push(DownloadStopped{});
       continue;
     }
+    std::string body = checks.take_buffer();
+    std::optional<DownloadResult> ended;
+    try {
+      ended = fetch_chunk(download, *job, body);
+    } catch (...) {
+      ended = DownloadFailed{download_thread_failed()};
+    }
+    if (ended) {
+      checks.buffers.push(std::move(body));
+      queues.results.push(std::move(*ended));
+      continue;
+    }
+    checks.fetched.push(FetchedBody{std::move(*job), std::move(body)});
+  }
+}
+
+void check_worker(Download& download, CheckQueues& checks) {
+  ChunkWorkspace workspace;
+  while (auto fetched = checks.fetched.pop()) {
     DownloadResult result = DownloadStopped{};
     try {
-      result = fetch_chunk(download, *job, workspace);
+      result = keep_chunk(download, fetched->job, fetched->body, workspace);
     } catch (...) {
       result = DownloadFailed{download_thread_failed()};
     }
-    queues.results.push(std::move(result));
+    checks.buffers.push(std::move(fetched->body));
+    download.queues.results.push(std::move(result));
   }
 }
 
@@ -357,9 +411,10 @@ struct Coordinator {
   }
 
   // Jobs go to the workers a few at a time, each while there is room for its chunk, so staging
-  // is held to the room within a few chunks rather than a whole batch.
+  // is held to the room within a few chunks rather than a whole batch. Four per worker keep
+  // every stage busy: one queued, one being fetched, one waiting for a checker, one checked.
   void feed() {
-    while (!waiting.empty() && in_flight < 2 * download.workers && has_room()) {
+    while (!waiting.empty() && in_flight < 4 * download.workers && has_room()) {
       download.queues.jobs.push(std::move(waiting.front()));
       waiting.pop_front();
       ++in_flight;
@@ -439,23 +494,35 @@ std::expected<DownloadTotals, InstallError> download_chunks(const DownloadContex
                                                             std::span<const std::string> hashes) {
   if (hashes.empty()) return DownloadTotals{};
   Download download{context, {}, download_worker_count(context.request.parallelism, hashes.size())};
-  std::vector<std::jthread> threads;
+  CheckQueues checks(2 * download.workers);
+  std::vector<std::jthread> checkers;
+  std::vector<std::jthread> workers;
   // On every way out, the coordinator's answer or an exception of the progress callback: the
-  // workers finish the fetch they are in, see the stop flag, and are joined.
+  // workers finish the fetch they are in, see the stop flag, and are joined; then the checkers,
+  // once they have checked what was handed over.
   struct StopAndJoin {
     DownloadQueues& queues;
-    std::vector<std::jthread>& threads;
+    CheckQueues& checks;
+    std::vector<std::jthread>& checkers;
+    std::vector<std::jthread>& workers;
     ~StopAndJoin() {
       queues.stop.store(true, std::memory_order_seq_cst);
       queues.jobs.close();
-      threads.clear();
+      workers.clear();
+      checks.fetched.close();
+      checkers.clear();
     }
-  } stop_and_join{download.queues, threads};
+  } stop_and_join{download.queues, checks, checkers, workers};
 
-  threads.reserve(download.workers);
+  checkers.reserve(download.workers);
+  workers.reserve(download.workers);
   try {
+    // Every checker first, so no fetched body waits for a checker that is not there.
     for (std::size_t i = 0; i < download.workers; ++i) {
-      threads.push_back(start_thread([&] { download_worker(download); }));
+      checkers.push_back(start_thread([&] { check_worker(download, checks); }));
+    }
+    for (std::size_t i = 0; i < download.workers; ++i) {
+      workers.push_back(start_thread([&] { download_worker(download, checks); }));
     }
   } catch (const std::system_error&) {
     return std::unexpected(download_thread_failed());

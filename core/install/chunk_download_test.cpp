@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "core/common/file_io.h"
 #include "core/install/blake3_hex.h"
@@ -148,15 +149,16 @@ TEST(ChunkWorkspace, ChunkAfterChunkReusesTheSameMemory) {
   server.reply("/b", Reply{.body_size = 600'000});
   const auto client =
       s3::new_http_client(s3::kLauncherUserAgent, milliseconds(2000), milliseconds(2000));
-  workspace.body.reserve(600'000);
-  const char* body_memory = workspace.body.data();
+  std::string received;
+  received.reserve(600'000);
+  const char* body_memory = received.data();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(fetch_capped_into(
         client, server.url("/b"), 600'000,
         {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)}, nullptr,
-        workspace.body));
-    EXPECT_EQ(workspace.body.size(), 600'000u);
-    EXPECT_EQ(workspace.body.data(), body_memory);
+        received));
+    EXPECT_EQ(received.size(), 600'000u);
+    EXPECT_EQ(received.data(), body_memory);
   }
 }
 
@@ -285,7 +287,7 @@ TEST_F(DownloadTest, FetchesVerifiesStagesAndReportsEveryChunkInBatchesOfTwoHund
 
 // The URLs come in one batch, yet the chunks go to the workers only while there is room for
 // them: what is staged and not yet taken stays within the room and the jobs in flight (at most
-// twice the workers), never the whole batch.
+// four per worker), never the whole batch.
 TEST_F(DownloadTest, ChunksAreHandedOutOnlyWhileThereIsRoom) {
   for (unsigned i = 0; i < 60; ++i) add_chunk(random_bytes(100, 300 + i), false);
   constexpr std::size_t kRoom = 5;
@@ -303,7 +305,28 @@ TEST_F(DownloadTest, ChunksAreHandedOutOnlyWhileThereIsRoom) {
   EXPECT_EQ(got->chunks_fetched, 60u);
   EXPECT_EQ(source_.chunk_calls.size(), 1u);
   EXPECT_GT(waits, 1u);
-  EXPECT_LE(most, kRoom + 2 * kWorkers);
+  EXPECT_LE(most, kRoom + 4 * kWorkers);
+}
+
+// One worker does not wait for its chunk to be written before it fetches the next one.
+TEST_F(DownloadTest, TheNextChunkIsFetchedWhileTheLastIsWritten) {
+  const std::string first = add_chunk(std::string(1000, 'a'), true);
+  const std::string second = add_chunk(random_bytes(1000, 41), false);
+  bool fetched_meanwhile = false;
+  auto got = run(1, real_sleeper(), [&](DownloadContext& context) {
+    context.place = [&](std::string_view hash, std::string_view) -> std::expected<bool, IoError> {
+      if (hash != first) return false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (requests_for(second) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      fetched_meanwhile = requests_for(second) > 0;
+      return false;
+    };
+  });
+  ASSERT_TRUE(got.has_value()) << install_error_message(got.error());
+  EXPECT_TRUE(fetched_meanwhile);
+  for (const auto& hash : hashes_) EXPECT_EQ(read_staged(dir_, hash).value(), plains_[hash]);
 }
 
 TEST_F(DownloadTest, RetriesTransientFailuresAfterWaitsOfOneAndTwoSeconds) {

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -173,9 +172,6 @@ struct Transfer {
   std::string text_body;
   bool too_large = false;
 
-  // A 2xx body of get_streaming passes through this one buffer.
-  std::unique_ptr<std::byte[]> piece;
-  std::size_t piece_len = 0;
   std::optional<kavro::IoError> sink_error;
 
   std::optional<std::string> failure;  // a time-out noticed by the transfer loop
@@ -191,10 +187,9 @@ struct Transfer {
     return Phase::kResolve;
   }
 
-  bool flush_piece() {
-    if (piece_len == 0) return true;
-    auto result = (*sink)(std::span<const std::byte>(piece.get(), piece_len));
-    piece_len = 0;
+  // One piece of a 2xx body of get_streaming, straight from curl's own buffer.
+  bool hand_on(const char* data, std::size_t n) {
+    auto result = (*sink)(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), n));
     last_body_bytes = Clock::now();
     if (!result) {
       sink_error = std::move(result.error());
@@ -270,13 +265,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
   if (t.streams_body()) {
-    if (!t.piece) t.piece = std::make_unique_for_overwrite<std::byte[]>(kStreamPiece);
-    std::size_t done = 0;
-    while (done < n) {
-      if (t.piece_len == kStreamPiece && !t.flush_piece()) return 0;
-      std::size_t take = std::min(n - done, kStreamPiece - t.piece_len);
-      std::memcpy(t.piece.get() + t.piece_len, data + done, take);
-      t.piece_len += take;
+    // curl reads at most kStreamPiece bytes at a time (its buffer size); cut anyway.
+    for (std::size_t done = 0; done < n;) {
+      const std::size_t take = std::min(n - done, kStreamPiece);
+      if (!t.hand_on(data + done, take)) return 0;
       done += take;
     }
     return n;
@@ -522,7 +514,6 @@ std::unexpected<HttpError> fail(std::string text) {
     int running = 0;
     CURLMcode mc = curl_multi_perform(handle->multi, &running);
     observe(t, handle->easy);
-    if (t.streams_body() && !t.flush_piece()) break;
     if (mc != CURLM_OK) {
       t.failure = cut_before_http(curl_multi_strerror(mc));
       break;

@@ -52,8 +52,8 @@ struct AssembledFiles {
     const session_format::BuildManifest& new_manifest);
 
 // Bytes of staged chunks beyond which the download waits for the disk; chunks already copied
-// leave staging in batches of an eighth of it. Twice it, with the chunks in flight, stays
-// under 1 GiB.
+// leave staging in batches of an eighth of it. Twice it, with the chunks in flight (four per
+// download worker, of 1 MiB in a usual build), stays under 1 GiB.
 inline constexpr std::uint64_t kStagingRoom = std::uint64_t{480} << 20;
 
 // Files larger than this are written as their chunks come, in order, instead of once all are

@@ -1,9 +1,11 @@
 // Chunk download: pre-signed chunk URLs asked in batches, chunks fetched on download worker
-// threads, each checked against the manifest, decompressed, staged, and reported.
+// threads, each checked against the manifest, decompressed and staged on a checker thread while
+// its worker fetches the next, and reported.
 //
 // Threads: download_chunks runs the coordinator on the install's thread, which alone calls the
-// BuildSource and the progress callback; the workers only fetch, check and stage. verify_chunk
-// and decode_chunk are safe from any thread, each with its own ZstdDecoder.
+// BuildSource and the progress callback; the workers only fetch, and as many checker threads
+// only check and stage. verify_chunk and decode_chunk are safe from any thread, each with its
+// own ZstdDecoder.
 #pragma once
 
 #include <cstdint>

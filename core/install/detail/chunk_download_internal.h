@@ -1,6 +1,6 @@
 // The chunk download's own limits and helpers, shared by chunk_download.cpp and its tests only.
 //
-// Threads: all safe from any thread; a ChunkWorkspace belongs to one worker thread.
+// Threads: all safe from any thread; a ChunkWorkspace belongs to one thread.
 #pragma once
 
 #include <chrono>
@@ -20,12 +20,12 @@ inline constexpr std::uint32_t kFreshUrlBudget = 16;
 inline constexpr std::size_t kMaxDownloadWorkers = 32;
 inline constexpr std::uint32_t kChunkAttempts = 4;
 
-// What one download worker keeps from chunk to chunk: its decoder and its receive and plain
-// buffers, which grow to the largest chunk it met (at most the chunk cap) and are never freed
-// in between, so the hot path allocates no chunk-sized memory per chunk.
+// What one download worker's checker keeps from chunk to chunk: its decoder and its plain
+// buffer, which grows to the largest chunk it met (at most the chunk cap) and is never freed in
+// between, so the hot path allocates no chunk-sized memory per chunk (the bodies are received
+// into buffers kept the same way).
 struct ChunkWorkspace {
   ZstdDecoder decoder;
-  std::string body;
   std::string plain;
 };
 
