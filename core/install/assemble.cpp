@@ -130,7 +130,7 @@ struct Assembly::State {
     bool pending = false;
   };
   std::vector<std::optional<InstalledPlace>> installed_at;
-  // A chunk used at one place only, in one file written afresh in this run, is written there by
+  // A chunk used at one place only, in one file written in this run, is written there by
   // the download instead of being staged and copied: its file and its offset in it. None for a
   // chunk of several places.
   struct OnePlace {
@@ -700,8 +700,8 @@ std::expected<UniqueFd, IoError> Assembly::State::open_fresh(std::size_t k) {
   return open_regular_for_writing(pending.get(), name);
 }
 
-// Writes a downloaded chunk at its one place, in a file written afresh: the file's worker goes
-// past it, and it never takes staging's room on the disk. Its bytes count against the room
+// Writes a downloaded chunk at its one place, in a file written in this run: the file's worker
+// goes past it, and it never takes staging's room on the disk. Its bytes count against the room
 // until the file is flushed up to them, as a staged chunk's do until it is copied and flushed,
 // so the unwritten memory stays bounded the same way.
 std::expected<bool, IoError> Assembly::State::place(std::string_view hash, std::string_view bytes) {

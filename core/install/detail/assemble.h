@@ -120,7 +120,7 @@ class Assembly {
   void keep_written(std::size_t file_index, std::vector<bool> chunks);
 
   // A downloaded chunk, checked, before it is staged: when it is used at one place only, in a
-  // file written afresh in this run (one that keeps nothing of an earlier run), its bytes are
+  // file written in this run (afresh, or around what an earlier run left in it), its bytes are
   // written there now and the answer is true; the chunk is then not staged, and staged() follows
   // as for any other. False: stage it. Any thread.
   [[nodiscard]] std::expected<bool, IoError> place(std::string_view hash, std::string_view bytes);
