@@ -162,8 +162,17 @@ struct Assembly::State {
     std::size_t file = 0;  // k
     UniqueFd fd;
     std::size_t position = 0;
+    bool holds_staged = true;  // a chunk let go here leaves staging: flushed, not only written
+  };
+  // What a file written as its chunks come holds since its last checkpoint.
+  struct SinceCheckpoint {
+    std::uint64_t bytes = 0;    // of staged or placed chunks
+    bool holds_staged = false;  // a chunk whose staged copy goes once the file lets go of it
   };
   std::deque<Checkpoint> checkpoints;
+  // Files written whole and out on the disk, but not flushed: nothing staged leaves for them, so
+  // their flushes wait for the end, where they go side by side.
+  std::vector<std::size_t> unflushed_files;  // k
   // Files whose chunks are all staged, not yet taken: the largest first, as (size, position),
   // so that no worker is left alone with a large file at the end.
   std::set<std::pair<std::uint64_t, std::size_t>, std::greater<>> ready;
@@ -217,9 +226,10 @@ struct Assembly::State {
   enum class Awaited { kHere, kStopped, kNeverCame };
   [[nodiscard]] std::expected<Awaited, InstallError> await_chunk(std::size_t k, std::uint32_t id,
                                                                  int out, std::size_t position,
-                                                                 std::uint64_t& unflushed);
-  void hand_off_locked(std::size_t k, int out, std::size_t position);
+                                                                 SinceCheckpoint& unflushed);
+  void hand_off_locked(std::size_t k, int out, std::size_t position, SinceCheckpoint& unflushed);
   [[nodiscard]] std::expected<void, IoError> pass_checkpoint(const Checkpoint& checkpoint);
+  [[nodiscard]] std::expected<void, InstallError> flush_unflushed_files();
   void let_go_locked(std::size_t k, std::size_t position);
   void file_done(std::size_t k);
   // Chunks taken from `unused` for one release, and their bytes.
@@ -526,6 +536,24 @@ std::expected<std::uint64_t, InstallError> copy_checked(int root, int pending, i
   return size;
 }
 
+// Whether sync_file_range is not offered for this file: the flush then does all the waiting.
+bool writeout_unsupported(int error) {
+  return error == ENOSYS || error == EINVAL || error == ESPIPE || error == EOPNOTSUPP;
+}
+
+// Writes every byte of the file out to the disk and waits for it, without flushing the disk's
+// own cache or the file's metadata: its pages are clean then, and a write that failed is
+// reported here. False when that cannot be done here; the caller flushes instead.
+std::expected<bool, IoError> write_out(int fd) {
+  if (::sync_file_range(
+          fd, 0, 0,
+          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) == 0) {
+    return true;
+  }
+  if (writeout_unsupported(errno)) return false;
+  return std::unexpected(IoError::from_errno(errno));
+}
+
 // A file's bytes go to the disk as they are written, instead of all at its flush, in pieces as
 // large as the disk takes in one request: a piece per chunk made requests of a chunk's size,
 // which the disk wrote more slowly. What lies more than kUnwrittenPerFile behind the newest
@@ -549,9 +577,7 @@ class Writeback {
     if (::sync_file_range(fd_, static_cast<off_t>(written_), static_cast<off_t>(up_to - written_),
                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
                               SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
-      if (errno != ENOSYS && errno != EINVAL && errno != ESPIPE && errno != EOPNOTSUPP) {
-        return std::unexpected(IoError::from_errno(errno));
-      }
+      if (!writeout_unsupported(errno)) return std::unexpected(IoError::from_errno(errno));
       waits_ = false;  // not offered here: the flush at the end waits for it all
     }
     written_ = up_to;
@@ -578,7 +604,14 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
   auto out = open_pending_file(k);
   if (!out) return std::unexpected(std::move(out.error()));
   SourceFile source;
-  std::uint64_t unflushed = 0;  // bytes of staged or placed chunks since the last flush
+  SinceCheckpoint unflushed;
+  // Whether the file holds a chunk whose staged copy goes once the file is done: it is then
+  // flushed at once, else only written out and flushed with the others at the end.
+  bool holds_staged = false;
+  const auto hold_staged = [&] {
+    unflushed.holds_staged = true;
+    holds_staged = true;
+  };
   Writeback writeback(out->get(), total);
   // A chunk already where it belongs: the file goes on past it.
   const auto skip = [&](std::uint32_t id) -> std::expected<void, InstallError> {
@@ -596,14 +629,13 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     if (auto handed = writeback.wrote_up_to(total); !handed) {
       return io_failure(std::move(handed.error()));
     }
-    unflushed += bytes;
-    if (streamed[k] && unflushed >= streamed_flush) {
+    unflushed.bytes += bytes;
+    if (streamed[k] && unflushed.bytes >= streamed_flush) {
       {
         std::lock_guard lock(mutex);
-        hand_off_locked(k, out->get(), position + 1);
+        hand_off_locked(k, out->get(), position + 1, unflushed);
       }
       release_due.notify_one();
-      unflushed = 0;
     }
     return {};
   };
@@ -617,6 +649,7 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     const std::string& hash = manifest.chunks[index].hash;
     const std::uint32_t id = id_of.at(hash);
     if (is_held(k, position)) {  // an earlier run wrote it here
+      if (!placed[id] && !installed_at[id]) hold_staged();
       if (auto skipped = skip(id); !skipped) return std::unexpected(std::move(skipped.error()));
       continue;
     }
@@ -654,6 +687,7 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
     auto appended = append_from(out->get(), chunk->get());
     if (!appended) return io_failure(std::move(appended.error()));
     total += *appended;
+    hold_staged();
     if (auto counted = count_in(position, *appended); !counted) {
       return std::unexpected(std::move(counted.error()));
     }
@@ -663,11 +697,23 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
         fmt::format("file {} assembled to {} bytes, the manifest declares {}",
                     text::debug_quote(file.path), total, file.size)));
   }
-  if (auto flushed = flush(out->get()); !flushed) return io_failure(std::move(flushed.error()));
+  bool deferred = false;
+  if (!holds_staged) {
+    auto written = write_out(out->get());
+    if (!written) return io_failure(std::move(written.error()));
+    deferred = *written;
+  }
+  if (!deferred) {
+    if (auto flushed = flush(out->get()); !flushed) return io_failure(std::move(flushed.error()));
+  }
   // Its pages are clean now and not read again before the commit: leave the memory to the
   // download rather than have a large game push everything else out. A hint only.
   (void)::posix_fadvise(out->get(), 0, 0, POSIX_FADV_DONTNEED);
   if (auto closed = close_checked(*out); !closed) return io_failure(std::move(closed.error()));
+  if (deferred) {
+    std::lock_guard lock(mutex);
+    unflushed_files.push_back(k);
+  }
   return true;
 }
 
@@ -730,41 +776,53 @@ std::expected<bool, IoError> Assembly::State::place(std::string_view hash, std::
 // elsewhere. While the download is short of room, what the file copied so far is flushed first,
 // so that its chunks can leave staging instead of the download waiting for them.
 std::expected<Assembly::State::Awaited, InstallError> Assembly::State::await_chunk(
-    std::size_t k, std::uint32_t id, int out, std::size_t position, std::uint64_t& unflushed) {
+    std::size_t k, std::uint32_t id, int out, std::size_t position, SinceCheckpoint& unflushed) {
   std::unique_lock lock(mutex);
   while (true) {
     if (is_staged[id]) return Awaited::kHere;
     if (stopping || cancel.is_set()) return Awaited::kStopped;
     if (closed) return Awaited::kNeverCame;
-    if (unflushed > 0 && !within_room_locked()) {
-      hand_off_locked(k, out, position);
+    if (unflushed.bytes > 0 && !within_room_locked()) {
+      hand_off_locked(k, out, position, unflushed);
       release_due.notify_one();
-      unflushed = 0;
       continue;
     }
     ++waiting;
-    if (unflushed > 0) ++waiting_with_copies;
+    if (unflushed.bytes > 0) ++waiting_with_copies;
     // A worker that waits may be what leaves the download room.
     room_changed.notify_all();
     // The cancel flag is set without a word to anyone here: looked at every 50 ms.
     chunk_arrived.wait_for(lock, std::chrono::milliseconds(50));
     --waiting;
-    if (unflushed > 0) --waiting_with_copies;
+    if (unflushed.bytes > 0) --waiting_with_copies;
   }
 }
 
 // What a file written as its chunks come copied before `position` goes to the releasing thread
-// to be flushed. A descriptor that cannot be had leaves it to the next checkpoint or the end.
-void Assembly::State::hand_off_locked(std::size_t k, int out, std::size_t position) {
+// to be flushed, or only written out when nothing of it came out of staging. A descriptor that
+// cannot be had leaves it to the next checkpoint or the end.
+void Assembly::State::hand_off_locked(std::size_t k, int out, std::size_t position,
+                                      SinceCheckpoint& unflushed) {
+  unflushed.bytes = 0;
   UniqueFd fd(::fcntl(out, F_DUPFD_CLOEXEC, 0));
-  if (!fd) return;
-  checkpoints.push_back(Checkpoint{k, std::move(fd), position});
+  if (!fd) return;  // what it holds of staging is the next checkpoint's to flush
+  checkpoints.push_back(Checkpoint{k, std::move(fd), position, unflushed.holds_staged});
+  unflushed.holds_staged = false;
 }
 
-// Flushes the file of a checkpoint and lets go of the chunks it copied before it; they leave
-// staging at the releasing thread's next turn.
+// Flushes the file of a checkpoint, or writes it out when no chunk let go there leaves
+// staging, and lets go of the chunks it copied before it; they leave staging at the releasing
+// thread's next turn.
 std::expected<void, IoError> Assembly::State::pass_checkpoint(const Checkpoint& checkpoint) {
-  if (auto flushed = flush(checkpoint.fd.get()); !flushed) return flushed;
+  bool written = false;
+  if (!checkpoint.holds_staged) {
+    auto out = write_out(checkpoint.fd.get());
+    if (!out) return std::unexpected(std::move(out.error()));
+    written = *out;
+  }
+  if (!written) {
+    if (auto flushed = flush(checkpoint.fd.get()); !flushed) return flushed;
+  }
   // Flushed pages are not read again before the commit. A hint only.
   (void)::posix_fadvise(checkpoint.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   std::lock_guard lock(mutex);
@@ -861,6 +919,31 @@ std::expected<void, IoError> Assembly::State::release(const Batch& batch) {
   }
   room_changed.notify_all();
   return flushed;
+}
+
+// The files written out but not flushed, flushed side by side, each through a descriptor of its
+// own: the write-out reported any failed write already, so the flush has only the rest to do.
+// A failure is its file's, and the answer that of the first in manifest order.
+std::expected<void, InstallError> Assembly::State::flush_unflushed_files() {
+  const std::vector<std::size_t> files = std::exchange(unflushed_files, {});
+  std::vector<std::optional<IoError>> errors(files.size());
+  run_striped(files.size(), kAssemblyThreads, [&](std::size_t i) {
+    auto fd = open_regular(pending.get(), std::to_string(changed[files[i]]));
+    if (!fd) {
+      errors[i] = std::move(fd.error());
+      return;
+    }
+    if (auto flushed = flush(fd->get()); !flushed) {
+      errors[i] = std::move(flushed.error());
+      return;
+    }
+    if (auto closed = close_checked(*fd); !closed) errors[i] = std::move(closed.error());
+  });
+  for (std::size_t i = 0; i < errors.size(); ++i) {
+    if (errors[i]) record_failure(files[i], InstallError::io_error(std::move(*errors[i])));
+  }
+  if (first_failed < changed.size()) return std::unexpected(*failures[first_failed]);
+  return {};
 }
 
 void Assembly::State::record_failure(std::size_t k, InstallError error) {
@@ -1037,6 +1120,7 @@ std::expected<void, InstallError> Assembly::finish_writing() {
   if (auto complete = state_->check_complete(); !complete) {
     return std::unexpected(std::move(complete.error()));
   }
+  if (auto flushed = state_->flush_unflushed_files(); !flushed) return flushed;
   // The pending files' names are on stable storage too before the journal names them. The last
   // chunks copied stay staged: the commit removes staging whole.
   if (auto flushed = flush(state_->pending.get()); !flushed) {

@@ -18,7 +18,11 @@
 // that share one flush of the pending folder and leave on a thread of their own: staging holds
 // little more than the chunks not yet assembled, and what a run staged is always either still
 // staged or in a pending file, where a resumed run finds it (restage_from_build), or completes
-// the file around it (keep_written).
+// the file around it (keep_written). A file that lets no staged chunk go (a first install's,
+// whose chunks the download wrote in place, or one copied from the installed build) is only
+// written out to the disk when done, so that it no longer holds memory, and flushed with all
+// such files at the end, before finish() answers: a few commits of the file system instead of
+// one per file, each of which made the disk flush its own cache.
 //
 // Threads: Assembly's members are called on the install's thread only, but for place(); its
 // workers and its releasing thread are its own.
