@@ -554,6 +554,17 @@ std::expected<bool, IoError> write_out(int fd) {
   return std::unexpected(IoError::from_errno(errno));
 }
 
+// Flushes the file when a staged chunk goes once it is done (`holds_staged`), or where it cannot
+// be written out alone; else only writes it out. True: written out and not flushed yet.
+std::expected<bool, IoError> flush_or_write_out(int fd, bool holds_staged) {
+  if (!holds_staged) {
+    auto written = write_out(fd);
+    if (!written || *written) return written;
+  }
+  if (auto flushed = flush(fd); !flushed) return std::unexpected(std::move(flushed.error()));
+  return false;
+}
+
 // A file's bytes go to the disk as they are written, instead of all at its flush, in pieces as
 // large as the disk takes in one request: a piece per chunk made requests of a chunk's size,
 // which the disk wrote more slowly. What lies more than kUnwrittenPerFile behind the newest
@@ -697,20 +708,13 @@ std::expected<bool, InstallError> Assembly::State::assemble_one(std::size_t k) {
         fmt::format("file {} assembled to {} bytes, the manifest declares {}",
                     text::debug_quote(file.path), total, file.size)));
   }
-  bool deferred = false;
-  if (!holds_staged) {
-    auto written = write_out(out->get());
-    if (!written) return io_failure(std::move(written.error()));
-    deferred = *written;
-  }
-  if (!deferred) {
-    if (auto flushed = flush(out->get()); !flushed) return io_failure(std::move(flushed.error()));
-  }
+  const auto deferred = flush_or_write_out(out->get(), holds_staged);
+  if (!deferred) return io_failure(std::move(deferred.error()));
   // Its pages are clean now and not read again before the commit: leave the memory to the
   // download rather than have a large game push everything else out. A hint only.
   (void)::posix_fadvise(out->get(), 0, 0, POSIX_FADV_DONTNEED);
   if (auto closed = close_checked(*out); !closed) return io_failure(std::move(closed.error()));
-  if (deferred) {
+  if (*deferred) {
     std::lock_guard lock(mutex);
     unflushed_files.push_back(k);
   }
@@ -814,16 +818,10 @@ void Assembly::State::hand_off_locked(std::size_t k, int out, std::size_t positi
 // staging, and lets go of the chunks it copied before it; they leave staging at the releasing
 // thread's next turn.
 std::expected<void, IoError> Assembly::State::pass_checkpoint(const Checkpoint& checkpoint) {
-  bool written = false;
-  if (!checkpoint.holds_staged) {
-    auto out = write_out(checkpoint.fd.get());
-    if (!out) return std::unexpected(std::move(out.error()));
-    written = *out;
+  if (auto settled = flush_or_write_out(checkpoint.fd.get(), checkpoint.holds_staged); !settled) {
+    return std::unexpected(std::move(settled.error()));
   }
-  if (!written) {
-    if (auto flushed = flush(checkpoint.fd.get()); !flushed) return flushed;
-  }
-  // Flushed pages are not read again before the commit. A hint only.
+  // Pages on the disk are not read again before the commit. A hint only.
   (void)::posix_fadvise(checkpoint.fd.get(), 0, 0, POSIX_FADV_DONTNEED);
   std::lock_guard lock(mutex);
   let_go_locked(checkpoint.file, checkpoint.position);
@@ -921,8 +919,9 @@ std::expected<void, IoError> Assembly::State::release(const Batch& batch) {
   return flushed;
 }
 
-// The files written out but not flushed, flushed side by side, each through a descriptor of its
-// own: the write-out reported any failed write already, so the flush has only the rest to do.
+// The files written out but not flushed, flushed side by side, each opened again: a game of many
+// thousand files would run out of descriptors kept open. The write-out reported any failed
+// write already, so the flush has only the rest to do.
 // A failure is its file's, and the answer that of the first in manifest order.
 std::expected<void, InstallError> Assembly::State::flush_unflushed_files() {
   const std::vector<std::size_t> files = std::exchange(unflushed_files, {});
